@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, test, benchmark and run the demo.
+# Idempotent: packages already present are left alone; the package lists are refreshed once.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config
+  clang-format clang-tidy
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libabsl-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev
+  nlohmann-json3-dev libyaml-cpp-dev
+  libsqlite3-dev sqlite3
+  libspdlog-dev libfmt-dev
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  libarchive-dev
+  python3 python3-cryptography
+  procps curl
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
