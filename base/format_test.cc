@@ -1,0 +1,227 @@
+#include "base/format.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+namespace tolvex::base {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+struct ParseCase {
+  std::string_view in;
+  Duration want;
+};
+
+TEST(ParseGoDurationTest, AcceptsGoSyntax) {
+  const ParseCase cases[] = {
+      {"0", Duration::zero()},
+      {"-0", Duration::zero()},
+      {"+0", Duration::zero()},
+      {"5s", seconds(5)},
+      {"30s", seconds(30)},
+      {"1478s", seconds(1478)},
+      {"300s", seconds(300)},
+      {"-5s", seconds(-5)},
+      {"+5s", seconds(5)},
+      {"0s", Duration::zero()},
+      {"5.0s", seconds(5)},
+      {"5.6s", milliseconds(5600)},
+      {"5.s", seconds(5)},
+      {".5s", milliseconds(500)},
+      {"1.004s", milliseconds(1004)},
+      {"1.0040s", milliseconds(1004)},
+      {"100.00100s", milliseconds(100001)},
+      {"10ns", nanoseconds(10)},
+      {"11us", microseconds(11)},
+      {"12\xC2\xB5s", microseconds(12)},  // micro sign
+      {"12\xCE\xBCs", microseconds(12)},  // Greek mu
+      {"13ms", milliseconds(13)},
+      {"15m", minutes(15)},
+      {"5m", minutes(5)},
+      {"16h", hours(16)},
+      {"1.5h", minutes(90)},
+      {"3h30m", minutes(210)},
+      {"1h30m", minutes(90)},
+      {"10.5s4m", minutes(4) + milliseconds(10500)},
+      {"-2m3.4s", -(minutes(2) + milliseconds(3400))},
+      {"1h2m3s4ms5us6ns",
+       hours(1) + minutes(2) + seconds(3) + milliseconds(4) + microseconds(5) + nanoseconds(6)},
+      {"39h9m14.425s", hours(39) + minutes(9) + milliseconds(14425)},
+      {"52763797000ns", nanoseconds(52763797000)},
+      // More digits after the point than a nanosecond needs.
+      {"0.3333333333333333333h", minutes(20)},
+      // 2^53 + 1 is not exact in a double; the integer part must not go through one.
+      {"9007199254740993ns", nanoseconds((int64_t{1} << 53) + 1)},
+      {"9223372036854775807ns", nanoseconds(kMax)},
+      {"9223372036854775.807us", nanoseconds(kMax)},
+      {"9223372036s854ms775us807ns", nanoseconds(kMax)},
+      {"-9223372036854775808ns", nanoseconds(kMin)},
+      {"-9223372036854775.808us", nanoseconds(kMin)},
+      {"-9223372036s854ms775us808ns", nanoseconds(kMin)},
+      {"-2562047h47m16.854775808s", nanoseconds(kMin)},
+      {"0.100000000000000000000h", minutes(6)},
+      // Stops gathering fraction digits before they overflow.
+      {"0.830103483285477580700h", minutes(49) + seconds(48) + nanoseconds(372539827)},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseGoDuration(c.in);
+    ASSERT_TRUE(got.ok()) << c.in << ": " << got.status();
+    EXPECT_EQ(got->count(), c.want.count()) << c.in;
+  }
+}
+
+struct ErrorCase {
+  std::string_view in;
+  std::string_view want;
+};
+
+TEST(ParseGoDurationTest, RejectsWithGoTexts) {
+  const ErrorCase cases[] = {
+      {"", R"(time: invalid duration "")"},
+      {"abc", R"(time: invalid duration "abc")"},
+      {"3", R"(time: missing unit in duration "3")"},
+      {"5", R"(time: missing unit in duration "5")"},
+      {"1h5", R"(time: missing unit in duration "1h5")"},
+      {"-", R"(time: invalid duration "-")"},
+      {"+", R"(time: invalid duration "+")"},
+      {"s", R"(time: invalid duration "s")"},
+      {".", R"(time: invalid duration ".")"},
+      {"-.", R"(time: invalid duration "-.")"},
+      {".s", R"(time: invalid duration ".s")"},
+      {"+.s", R"(time: invalid duration "+.s")"},
+      {" 5s", R"(time: invalid duration " 5s")"},
+      {"--5s", R"(time: invalid duration "--5s")"},
+      {"1d", R"(time: unknown unit "d" in duration "1d")"},
+      {"5x", R"(time: unknown unit "x" in duration "5x")"},
+      {"5 s", R"(time: unknown unit " s" in duration "5 s")"},
+      {"5S", R"(time: unknown unit "S" in duration "5S")"},
+      {"1hh", R"(time: unknown unit "hh" in duration "1hh")"},
+      {"\x85\x85", R"(time: invalid duration "\x85\x85")"},
+      {"\xff"
+       "ff",
+       R"(time: invalid duration "\xffff")"},
+      {"hello \xff"
+       "ff world",
+       R"(time: invalid duration "hello \xffff world")"},
+      {"\xEF\xBF\xBD", R"(time: invalid duration "\xef\xbf\xbd")"},
+      {"1\xC3\xA9", R"(time: unknown unit "\xc3\xa9" in duration "1\xc3\xa9")"},
+      {"1\"", R"(time: unknown unit "\"" in duration "1\"")"},
+      {"5\n", R"(time: unknown unit "\x0a" in duration "5\x0a")"},
+      // Beyond a signed 64-bit count of nanoseconds.
+      {"9223372036854775810ns", R"(time: invalid duration "9223372036854775810ns")"},
+      {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
+      {"-9223372036854775809ns", R"(time: invalid duration "-9223372036854775809ns")"},
+      {"9223372036854776us", R"(time: invalid duration "9223372036854776us")"},
+      {"3000000h", R"(time: invalid duration "3000000h")"},
+      {"9223372036854775.808us", R"(time: invalid duration "9223372036854775.808us")"},
+      {"9223372036854ms775us808ns", R"(time: invalid duration "9223372036854ms775us808ns")"},
+      {"99999999999999999999s", R"(time: invalid duration "99999999999999999999s")"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseGoDuration(c.in);
+    ASSERT_FALSE(got.ok()) << c.in << " parsed as " << got->count();
+    EXPECT_EQ(got.status().code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_EQ(std::string(got.status().message()), c.want) << c.in;
+  }
+}
+
+struct FormatCase {
+  Duration in;
+  std::string_view want;
+};
+
+TEST(FormatGoDurationTest, MatchesGoTexts) {
+  const FormatCase cases[] = {
+      {Duration::zero(), "0s"},
+      {nanoseconds(1), "1ns"},
+      {nanoseconds(999), "999ns"},
+      {nanoseconds(1000), "1\xC2\xB5s"},
+      {nanoseconds(1100), "1.1\xC2\xB5s"},
+      {nanoseconds(1500), "1.5\xC2\xB5s"},
+      {microseconds(2200), "2.2ms"},
+      {milliseconds(250), "250ms"},
+      {nanoseconds(999999999), "999.999999ms"},
+      {seconds(1), "1s"},
+      {milliseconds(2500), "2.5s"},
+      {milliseconds(3300), "3.3s"},
+      {seconds(59), "59s"},
+      {seconds(60), "1m0s"},
+      {minutes(5), "5m0s"},
+      {minutes(4) + seconds(5), "4m5s"},
+      {minutes(4) + milliseconds(5001), "4m5.001s"},
+      {minutes(1) + milliseconds(250), "1m0.25s"},
+      {minutes(90), "1h30m0s"},
+      {hours(1), "1h0m0s"},
+      {hours(5) + minutes(6) + milliseconds(7001), "5h6m7.001s"},
+      {minutes(8) + nanoseconds(1), "8m0.000000001s"},
+      {seconds(-2), "-2s"},
+      {nanoseconds(-1), "-1ns"},
+      {milliseconds(-1500), "-1.5s"},
+      {hours(-2), "-2h0m0s"},
+      {nanoseconds(kMax), "2562047h47m16.854775807s"},
+      {nanoseconds(kMin), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatGoDuration(c.in), c.want) << c.in.count();
+  }
+}
+
+TEST(FormatGoDurationTest, RoundTripsThroughParse) {
+  const Duration values[] = {nanoseconds(1),      nanoseconds(1500), milliseconds(250),
+                             milliseconds(61250), minutes(90),       hours(100) + nanoseconds(7),
+                             nanoseconds(kMax),   nanoseconds(kMin), seconds(-75)};
+  for (Duration d : values) {
+    auto back = ParseGoDuration(FormatGoDuration(d));
+    ASSERT_TRUE(back.ok()) << FormatGoDuration(d);
+    EXPECT_EQ(back->count(), d.count());
+  }
+}
+
+struct RoundCase {
+  Duration d;
+  Duration m;
+  Duration want;
+};
+
+TEST(RoundDurationTest, HalvesAwayFromZeroAndSaturates) {
+  const RoundCase cases[] = {
+      {Duration::zero(), seconds(1), Duration::zero()},
+      {minutes(1), seconds(-11), minutes(1)},
+      {minutes(1), Duration::zero(), minutes(1)},
+      {minutes(1), nanoseconds(1), minutes(1)},
+      {minutes(2) + seconds(10), minutes(1), minutes(2)},
+      {minutes(2) + seconds(30), minutes(1), minutes(3)},
+      {minutes(2) + seconds(50), minutes(1), minutes(3)},
+      {-minutes(2) - seconds(10), minutes(1), -minutes(2)},
+      {-minutes(2) - seconds(30), minutes(1), -minutes(3)},
+      {-minutes(2) - seconds(50), minutes(1), -minutes(3)},
+      {nanoseconds(1499999), milliseconds(1), milliseconds(1)},
+      {nanoseconds(1500000), milliseconds(1), milliseconds(2)},
+      {nanoseconds(8000000000000000000), nanoseconds(3000000000000000000),
+       nanoseconds(9000000000000000000)},
+      {nanoseconds(9000000000000000000), nanoseconds(5000000000000000000), nanoseconds(kMax)},
+      {nanoseconds(-8000000000000000000), nanoseconds(3000000000000000000),
+       nanoseconds(-9000000000000000000)},
+      {nanoseconds(-9000000000000000000), nanoseconds(5000000000000000000), nanoseconds(kMin)},
+      {nanoseconds((int64_t{3} << 61) - 1), nanoseconds(int64_t{3} << 61),
+       nanoseconds(int64_t{3} << 61)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RoundDuration(c.d, c.m).count(), c.want.count())
+        << c.d.count() << " to " << c.m.count();
+  }
+}
+
+}  // namespace
+}  // namespace tolvex::base
