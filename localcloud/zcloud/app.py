@@ -1,0 +1,152 @@
+"""Starts and stops a whole local cloud: keys, certificates, and one server per service."""
+
+import os
+import shutil
+import ssl
+import tempfile
+
+from . import pki, util
+from .admin import AdminService
+from .cloud import Cloud, Identity
+from .commands import CommandService
+from .federation import FederationService
+from .httpcore import Runner, Server, stop_all
+from .imds import MetadataService
+from .objectstore import ObjectStorageService
+
+PORT_NAMES = ("imds", "federation", "commands", "iaas", "objectstorage", "admin")
+
+
+class LocalCloud:
+    """One local cloud. start() returns once every service listens; stop() ends all threads.
+
+    ports: service name -> port (0 or missing: any free port). url_host: the host name written in
+    the addresses (the servers always listen on `host`).
+    """
+
+    def __init__(self, host="127.0.0.1", ports=None, url_host=None, data_dir=None,
+                 instance_id=None, compartment_id=None, tenancy_id=None, settings=None,
+                 tls_names=pki.DEFAULT_TLS_NAMES, verbose=False):
+        self.host = host
+        self.ports = dict(ports or {})
+        self.url_host = url_host or host
+        self._own_data_dir = data_dir is None
+        self.data_dir = data_dir or tempfile.mkdtemp(prefix="localcloud-")
+        self._ids = (instance_id, compartment_id, tenancy_id)
+        self._settings = settings or {}
+        self._tls_names = tuple(tls_names)
+        self.verbose = verbose
+        self.cloud = None
+        self._runners = []
+        self.addresses = None
+
+    def start(self):
+        os.makedirs(self.data_dir, exist_ok=True)
+        # The two RSA keys are made in the background: the addresses are out at once, and the
+        # first identity read or federation call waits for its key if it is not ready yet.
+        leaf_key = pki.KeyFuture()
+        jwt_key = pki.KeyFuture()
+        authority = pki.Authority(tls_names=self._tls_names)
+
+        settings = dict(self._settings)
+        realm = settings.get("realmKey", "zr1")
+        region_key = settings.get("regionKey", "tac")
+        instance_id, compartment_id, tenancy_id = self._ids
+        identity = Identity(
+            instance_id or util.zrid("instance", realm, region_key),
+            compartment_id or util.zrid("compartment", realm, ""),
+            tenancy_id or util.zrid("tenancy", realm, ""),
+            util.zrid("image", realm, region_key),
+        )
+        self.cloud = Cloud(identity, authority, leaf_key, jwt_key,
+                           os.path.join(self.data_dir, "objects"), settings, self.verbose)
+
+        ca_file = os.path.join(self.data_dir, "ca.pem")
+        _write(ca_file, authority.root_pem())
+        tls = self._tls_context(authority)
+
+        services = {
+            "imds": (MetadataService(self.cloud), None),
+            "federation": (FederationService(self.cloud), tls),
+            "commands": (CommandService(self.cloud, "commands"), tls),
+            "iaas": (CommandService(self.cloud, "iaas"), tls),
+            "objectstorage": (ObjectStorageService(self.cloud), tls),
+            "admin": (AdminService(self.cloud, pki.new_rsa_key), None),
+        }
+        urls = {}
+        try:
+            for name in PORT_NAMES:
+                service, context = services[name]
+                # The control interface has no authentication, so it listens on loopback only.
+                host = "127.0.0.1" if name == "admin" else self.host
+                server = Server((host, self.ports.get(name, 0)), service, context, self.verbose)
+                self._runners.append(Runner(server))
+                scheme = "https" if context else "http"
+                url_host = "127.0.0.1" if name == "admin" else self.url_host
+                urls[name] = "%s://%s:%d" % (scheme, url_host, server.port)
+        except BaseException:
+            for runner in self._runners:
+                runner.server.server_close()
+            self._runners = []
+            raise
+        for runner in self._runners:
+            runner.start()
+
+        ident = self.cloud.identity
+        self.addresses = dict(urls)
+        self.addresses.update({
+            "metadataAddress": urls["imds"].split("://", 1)[1],
+            "endpointOverrides": {
+                "instance-agent": urls["commands"],
+                "iaas": urls["iaas"],
+                "auth": urls["federation"],
+                "objectstorage": urls["objectstorage"],
+            },
+            "caFile": ca_file,
+            "dataDir": self.data_dir,
+            "instanceId": ident.instance_id,
+            "compartmentId": ident.compartment_id,
+            "tenancyId": ident.tenancy_id,
+            "namespace": self.cloud.setting("namespace"),
+            "region": self.cloud.setting("regionIdentifier"),
+            "realm": self.cloud.setting("realmKey"),
+            "pid": os.getpid(),
+        })
+        self.cloud.addresses = self.addresses
+        return self.addresses
+
+    def _tls_context(self, authority):
+        cert_file = os.path.join(self.data_dir, "server.pem")
+        key_file = os.path.join(self.data_dir, "server.key")
+        _write(cert_file, pki.cert_pem(authority.server_cert))
+        _write(key_file, pki.key_pem(authority.server_key, pkcs8=True), private=True)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.minimum_version = ssl.TLSVersion.TLSv1_2
+        context.load_cert_chain(cert_file, key_file)
+        return context
+
+    def stop(self):
+        if self.cloud is not None:
+            self.cloud.stop_event.set()
+            self.cloud.notify()
+        stop_all(self._runners)
+        self._runners = []
+        if self.cloud is not None:
+            self.cloud.join_key_threads()
+            with self.cloud.lock:
+                self.cloud.objects.remove_all_files()
+        if self._own_data_dir:
+            shutil.rmtree(self.data_dir, ignore_errors=True)
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def _write(path, text, private=False):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600 if private else 0o644)
+    with os.fdopen(fd, "w") as out:
+        out.write(text)

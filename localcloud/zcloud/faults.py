@@ -1,0 +1,123 @@
+"""Fault rules: make chosen requests fail, wait or lose their connection."""
+
+import re
+import threading
+
+SERVICES = ("imds", "federation", "commands", "iaas", "objectstorage")
+
+_FIELDS = {
+    "service": str, "op": str, "method": str, "path": str, "status": int, "code": str,
+    "message": str, "body": object, "headers": dict, "delayMs": int, "drop": bool, "skip": int,
+    "times": int,
+}
+
+
+class FaultError(ValueError):
+    pass
+
+
+class Rule:
+    def __init__(self, rule_id, fields):
+        self.id = rule_id
+        self.fields = fields
+        self.path_re = re.compile(fields["path"]) if fields.get("path") else None
+        self.seen = 0
+        self.applied = 0
+
+    def matches(self, service, op, method, path):
+        s = self.fields
+        if s.get("service") and s["service"] != service:
+            return False
+        if s.get("op") and s["op"] != op:
+            return False
+        if s.get("method") and s["method"].upper() != method:
+            return False
+        if self.path_re is not None and not self.path_re.search(path):
+            return False
+        return True
+
+    def exhausted(self):
+        times = self.fields.get("times")
+        return times is not None and self.applied >= times
+
+    def to_json(self):
+        out = dict(self.fields)
+        out.update({"id": self.id, "seen": self.seen, "applied": self.applied,
+                    "exhausted": self.exhausted()})
+        return out
+
+
+def validate(fields):
+    if not isinstance(fields, dict):
+        raise FaultError("a fault is a JSON object")
+    for key, value in fields.items():
+        if key not in _FIELDS:
+            raise FaultError("unknown fault field %s" % key)
+        kind = _FIELDS[key]
+        if value is None or kind is object:
+            continue
+        if kind is int and (isinstance(value, bool) or not isinstance(value, int)):
+            raise FaultError("fault field %s must be an integer" % key)
+        if kind is not int and not isinstance(value, kind):
+            raise FaultError("fault field %s has the wrong type" % key)
+    if fields.get("service") and fields["service"] not in SERVICES:
+        raise FaultError("unknown service %s (one of %s)"
+                         % (fields["service"], ", ".join(SERVICES)))
+    status = fields.get("status")
+    if status is not None and not 100 <= status <= 599:
+        raise FaultError("status must be from 100 to 599")
+    if status is None and not fields.get("drop") and not fields.get("delayMs"):
+        raise FaultError("a fault needs a status, drop or delayMs")
+    for key in ("delayMs", "skip", "times"):
+        if fields.get(key) is not None and fields[key] < 0:
+            raise FaultError("%s must not be negative" % key)
+    if fields.get("path"):
+        try:
+            re.compile(fields["path"])
+        except re.error as err:
+            raise FaultError("path is not a valid regular expression: %s" % err) from None
+    return {k: v for k, v in fields.items() if v is not None}
+
+
+class Faults:
+    """Rules in the order they were added; the first live rule that matches a request applies."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._rules = []
+        self._next_id = 1
+
+    def add(self, fields):
+        fields = validate(fields)
+        with self._lock:
+            rule = Rule(self._next_id, fields)
+            self._next_id += 1
+            self._rules.append(rule)
+            return rule.to_json()
+
+    def remove(self, rule_id):
+        with self._lock:
+            before = len(self._rules)
+            self._rules = [r for r in self._rules if r.id != rule_id]
+            return len(self._rules) != before
+
+    def clear(self):
+        with self._lock:
+            self._rules = []
+
+    def list(self):
+        with self._lock:
+            return [r.to_json() for r in self._rules]
+
+    def take(self, service, op, method, path):
+        """The fields of the rule to apply to this request, or None; counts the match."""
+        with self._lock:
+            for rule in self._rules:
+                if rule.exhausted() or not rule.matches(service, op, method, path):
+                    continue
+                rule.seen += 1
+                if rule.seen <= rule.fields.get("skip", 0):
+                    return None
+                rule.applied += 1
+                return dict(rule.fields, id=rule.id)
+        return None
