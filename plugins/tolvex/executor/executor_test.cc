@@ -1,0 +1,601 @@
+#include "plugins/tolvex/executor/executor.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/common/logger/log.h"
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/random.h"
+
+namespace tolvex::executor {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using namespace std::chrono_literals;
+
+// Captures the main log so that tests can check what the executor logged.
+class LogCapture : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(2000);
+    sink_->set_pattern("%v");
+    logger::Main()->sinks().push_back(sink_);
+  }
+  static std::vector<std::string> Lines() { return sink_->last_formatted(); }
+
+ private:
+  static inline std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+const auto* const kLogCapture = ::testing::AddGlobalTestEnvironment(new LogCapture);
+
+// Index of the first log line containing `text`, or -1.
+int LogIndex(const std::string& text) {
+  auto lines = LogCapture::Lines();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string BashPath() { return NewCommand("bash", {}).path; }
+
+Command Bash(const std::string& script) { return NewCommand("bash", {"-c", script}); }
+
+// The pids of this process's children that still exist (running or zombie).
+std::vector<pid_t> ChildrenOfThisProcess() {
+  std::vector<pid_t> children;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return children;
+  while (dirent* e = ::readdir(proc)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::string stat = ReadFile("/proc/" + std::string(e->d_name) + "/stat");
+    // "pid (comm) state ppid ..."; comm may hold blanks and parentheses.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid()) children.push_back(pid);
+  }
+  ::closedir(proc);
+  return children;
+}
+
+mode_t CurrentUmask() {
+  std::istringstream status(ReadFile("/proc/self/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0)
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  return 022;
+}
+
+// Reads one line from a FIFO that the child writes (blocks until the child opens it).
+std::string ReadLineFromFifo(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+class ExecutorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = "/tmp/tolvex-exec-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    for (pid_t pid : leftovers_) ::kill(pid, SIGKILL);
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  // A process that a script left behind; killed at the end of the test.
+  pid_t Leftover(const std::string& pid_text) {
+    pid_t pid = static_cast<pid_t>(std::atoi(pid_text.c_str()));
+    if (pid > 0) leftovers_.push_back(pid);
+    return pid;
+  }
+  // Runs `script` with file capture and no progress reports.
+  std::pair<std::optional<ExecResult>, absl::Status> RunScript(
+      const std::string& script, const base::ContextPtr& ctx = base::Context::Background()) {
+    auto exec = NewCaptureInFile(Bash(script), Path("stdout"));
+    exec->LogInterval = 0s;
+    auto outcome = exec->Run(ctx);
+    exec->Reaped()->Wait();
+    return outcome;
+  }
+
+  std::string dir_;
+  std::vector<pid_t> leftovers_;
+};
+
+TEST_F(ExecutorTest, ExitCodesAndErrors) {
+  auto background = base::Context::Background();
+  auto expired = base::Context::WithTimeout(background, 0s);
+  auto cancelled = base::Context::WithCancel(background);
+  cancelled->Cancel();
+  struct Case {
+    std::string script;
+    base::ContextPtr ctx;
+    int64_t exit_code;
+    absl::StatusCode code;
+    std::string error;
+  } cases[] = {
+      {"exit 0", background, 0, absl::StatusCode::kOk, ""},
+      {"echo hi; exit 1", background, 1, absl::StatusCode::kUnknown, "exit status 1"},
+      {"exit 42", background, 42, absl::StatusCode::kUnknown, "exit status 42"},
+      {"exit 255", background, 255, absl::StatusCode::kUnknown, "exit status 255"},
+      // Ended by a signal: no exit status, so 0, and the error names the signal.
+      {"kill -KILL $$", background, 0, absl::StatusCode::kUnknown, "signal: killed"},
+      {"kill -TERM $$", background, 0, absl::StatusCode::kUnknown, "signal: terminated"},
+      {"sleep 30", expired, 124, absl::StatusCode::kDeadlineExceeded, "context deadline exceeded"},
+      {"sleep 30", cancelled, 130, absl::StatusCode::kCancelled, "context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script + " / " + c.error);
+    auto [result, err] = RunScript(c.script, c.ctx);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->ExitCode, c.exit_code);
+    EXPECT_EQ(err.code(), c.code);
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(result->CombinedOutputFilePath, Path("stdout"));
+    EXPECT_THAT(result->CombinedOutput, IsEmpty());
+    EXPECT_THAT(result->String(), HasSubstr("Command: [bash -c " + c.script + "], Exit status " +
+                                            std::to_string(c.exit_code) + ", Runtime "));
+  }
+}
+
+// The run context ends while Wait is blocked: the child is killed, alone, and the log says so.
+TEST_F(ExecutorTest, DeadlineOrCancelWhileWaitingKillsOnlyTheChild) {
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancel" : "deadline");
+    base::FakeClock clock;
+    auto background = base::Context::Background(clock);
+    auto ctx = cancel ? base::Context::WithCancel(background)
+                      : base::Context::WithTimeout(background, 10s);
+    std::string fifo = Path(cancel ? "fifo-cancel" : "fifo-deadline");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto exec = NewCaptureInFile(Bash("sleep 30 & echo $! > " + fifo + "; sleep 30"),
+                                 Path("stdout"), {.clock = &clock});
+    exec->LogInterval = 0s;
+    ASSERT_TRUE(exec->Start().ok());
+    const uint32_t pid = exec->PID();
+    ASSERT_NE(pid, 0u);
+
+    std::pair<ExecResult, absl::Status> outcome;
+    std::thread waiter([&] { outcome = exec->Wait(ctx); });
+    // The script has started its background process once it names it.
+    pid_t grandchild = Leftover(ReadLineFromFifo(fifo));
+    ASSERT_GT(grandchild, 0);
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    if (cancel) {
+      ctx->Cancel();
+    } else {
+      clock.Advance(10s);
+    }
+    waiter.join();
+    exec->Reaped()->Wait();
+
+    EXPECT_EQ(outcome.first.ExitCode, cancel ? 130 : 124);
+    EXPECT_EQ(outcome.second.message(), cancel ? "context canceled" : "context deadline exceeded");
+    // The background process of the script survives.
+    EXPECT_EQ(::kill(grandchild, 0), 0);
+    std::string exec_text = "[bash -c sleep 30 & echo $! > " + fifo + "; sleep 30] (" + BashPath() +
+                            ") (pid: " + std::to_string(pid) + ")";
+    int terminated =
+        LogIndex("Command " + exec_text +
+                 " terminated due to timeout or cancellation. It may not have finished!");
+    int killing = LogIndex("killing " + std::to_string(pid));
+    EXPECT_GE(terminated, 0);
+    EXPECT_GT(killing, terminated);
+  }
+}
+
+TEST_F(ExecutorTest, OutputIsAppendedToAnExistingFileWithBothStreamsInOrder) {
+  WriteFile(Path("stdout"), "first\n");
+  auto [r1, e1] = RunScript("echo out; echo err >&2; echo out2");
+  ASSERT_TRUE(e1.ok()) << e1;
+  auto [r2, e2] = RunScript("echo third");
+  ASSERT_TRUE(e2.ok()) << e2;
+  EXPECT_EQ(ReadFile(Path("stdout")), "first\nout\nerr\nout2\nthird\n");
+}
+
+TEST_F(ExecutorTest, NewOutputFileHasMode0640AndThePluginsOwner) {
+  auto [result, err] = RunScript("echo hi");
+  ASSERT_TRUE(err.ok()) << err;
+  struct stat st;
+  ASSERT_EQ(::stat(Path("stdout").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u & ~CurrentUmask());
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(st.st_gid, ::getgid());
+}
+
+TEST_F(ExecutorTest, StdinIsTheNullDevice) {
+  // `cat` ends at once instead of waiting for input that never comes.
+  auto [result, err] = RunScript("readlink /proc/self/fd/0; cat; echo done");
+  ASSERT_TRUE(err.ok()) << err;
+  EXPECT_EQ(ReadFile(Path("stdout")), "/dev/null\ndone\n");
+}
+
+TEST_F(ExecutorTest, ChildGetsOnlyItsStandardDescriptors) {
+  // A descriptor that some part of the plugin opened without close-on-exec.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  ASSERT_EQ(::dup2(leaked, 100), 100);
+  auto [result, err] = RunScript("exec ls /proc/self/fd");
+  ::close(100);
+  ::close(leaked);
+  ASSERT_TRUE(err.ok()) << err;
+  std::istringstream out(ReadFile(Path("stdout")));
+  std::vector<std::string> fds;
+  for (std::string fd; out >> fd;) fds.push_back(fd);
+  // 3 is the directory that `ls` itself reads.
+  EXPECT_THAT(fds, UnorderedElementsAre("0", "1", "2", "3"));
+}
+
+TEST_F(ExecutorTest, ChildStartsWithNoBlockedOrIgnoredSignals) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  struct sigaction ignore = {}, old_pipe = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+
+  auto [result, err] = RunScript("exec grep -E '^Sig(Blk|Ign)' /proc/self/status");
+
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(err.ok()) << err;
+  std::istringstream out(ReadFile(Path("stdout")));
+  std::string blk_name, ign_name;
+  uint64_t blocked = ~0ull, ignored = ~0ull;
+  out >> blk_name >> std::hex >> blocked >> ign_name >> ignored;
+  EXPECT_EQ(blk_name, "SigBlk:");
+  EXPECT_EQ(ign_name, "SigIgn:");
+  EXPECT_EQ(blocked, 0u);
+  // glibc's posix_spawn leaves its own two internal signals (32 and 33, never used by
+  // scripts) ignored; every other signal has its default action.
+  constexpr uint64_t kGlibcInternal = (1ull << (32 - 1)) | (1ull << (33 - 1));
+  EXPECT_EQ(ignored & ~kGlibcInternal, 0u) << std::hex << ignored;
+}
+
+TEST_F(ExecutorTest, InMemoryAndDiscardedCapture) {
+  auto mem = newExecutor(true, false, Bash("echo out; echo err >&2; exit 3"), Path("unused"));
+  mem->LogInterval = 0s;
+  auto [r1, e1] = mem->Run(base::Context::Background());
+  ASSERT_TRUE(r1.has_value());
+  EXPECT_EQ(r1->CombinedOutput, "out\nerr\n");
+  EXPECT_THAT(r1->CombinedOutputFilePath, IsEmpty());
+  EXPECT_EQ(r1->ExitCode, 3);
+  EXPECT_EQ(e1.message(), "exit status 3");
+
+  auto none = newExecutor(false, false, Bash("echo out; exit 4"), Path("unused"));
+  none->LogInterval = 0s;
+  auto [r2, e2] = none->Run(base::Context::Background());
+  ASSERT_TRUE(r2.has_value());
+  EXPECT_THAT(r2->CombinedOutput, IsEmpty());
+  EXPECT_THAT(r2->CombinedOutputFilePath, IsEmpty());
+  EXPECT_EQ(r2->ExitCode, 4);
+  EXPECT_FALSE(::access(Path("unused").c_str(), F_OK) == 0) << "no file for discarded output";
+}
+
+// A script that leaves a daemon behind (holding the output) ends when the script ends.
+TEST_F(ExecutorTest, ScriptThatForksADaemonReturnsWhenTheScriptExits) {
+  for (bool in_memory : {false, true}) {
+    SCOPED_TRACE(in_memory ? "memory" : "file");
+    std::string pidfile = Path(in_memory ? "daemon-mem" : "daemon-file");
+    auto exec =
+        newExecutor(in_memory, !in_memory,
+                    Bash("sleep 30 & echo $! > " + pidfile + "; echo started"), Path("stdout"));
+    exec->LogInterval = 0s;
+    auto [result, err] = exec->Run(base::Context::Background());
+    ASSERT_TRUE(err.ok()) << err;
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->ExitCode, 0);
+    pid_t daemon = Leftover(ReadFile(pidfile));
+    ASSERT_GT(daemon, 0);
+    // Still running, still holding the output: Wait did not wait for it.
+    EXPECT_EQ(::kill(daemon, 0), 0);
+    if (in_memory) {
+      EXPECT_EQ(result->CombinedOutput, "started\n");
+    }
+    exec->Reaped()->Wait();
+  }
+  EXPECT_EQ(ReadFile(Path("stdout")), "started\n");
+}
+
+TEST_F(ExecutorTest, ProgressReportsFollowTheRandomIntervalAndAreStretchedBySlowCallbacks) {
+  base::FakeClock clock;
+  base::ScriptedRandom random{7};  // 67 s
+  auto exec =
+      NewCaptureInFile(Bash("sleep 30"), Path("stdout"), {.clock = &clock, .random = &random});
+  EXPECT_EQ(exec->LogInterval, 67s);
+  base::Channel<std::string> reports(10);
+  int calls = 0;
+  exec->ProgressFunc = [&](const std::string& format, const std::vector<std::string>& values) {
+    if (++calls == 1) clock.Advance(5s);  // a slow report: the next timer starts after it
+    reports.Send(FormatProgress(format, values));
+  };
+  ASSERT_TRUE(exec->Start().ok());
+  const std::string text = exec->String();
+
+  std::pair<ExecResult, absl::Status> outcome;
+  std::thread waiter([&] { outcome = exec->Wait(base::Context::Background(clock)); });
+  ASSERT_TRUE(clock.AwaitWaiters(2));  // Wait and the progress task
+  clock.Advance(66s);
+  EXPECT_FALSE(reports.TryReceive().has_value());
+  clock.Advance(1s);
+  EXPECT_EQ(reports.Receive(), text + " has been running for 1m7s");
+
+  ASSERT_TRUE(clock.AwaitWaiters(2));
+  clock.Advance(66s);  // 138 s: the second timer started at 72 s
+  EXPECT_FALSE(reports.TryReceive().has_value());
+  clock.Advance(1s);
+  EXPECT_EQ(reports.Receive(), text + " has been running for 2m19s");
+
+  // Killed from outside: the result has exit code 0 and the signal as error.
+  ASSERT_TRUE(clock.AwaitWaiters(2));
+  ASSERT_EQ(::kill(static_cast<pid_t>(exec->PID()), SIGKILL), 0);
+  waiter.join();
+  EXPECT_EQ(outcome.first.ExitCode, 0);
+  EXPECT_EQ(outcome.second.message(), "signal: killed");
+  EXPECT_EQ(outcome.first.Runtime, 139s);
+  // The progress task has stopped with Wait.
+  EXPECT_EQ(clock.Waiters(), 0u);
+  clock.Advance(1h);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST_F(ExecutorTest, ProgressIntervalFollowsTheSleepScaleButNotBelow100ms) {
+  struct Case {
+    int64_t random;
+    double scale;
+    base::Duration interval;
+    std::string running_for;
+  } cases[] = {
+      {59, 1.0, 119s, "1m59s"},   {0, 1.0, 60s, "1m0s"},    {7, 0.5, 33500ms, "33.5s"},
+      {7, 0.001, 100ms, "100ms"}, {7, 0.0, 100ms, "100ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.running_for);
+    base::FakeClock clock;
+    base::ScriptedRandom random{c.random};
+    auto exec = NewCaptureInFile(Bash("sleep 30"), Path("stdout"),
+                                 {.clock = &clock, .random = &random, .sleep_scale = c.scale});
+    base::Channel<std::string> reports(10);
+    exec->ProgressFunc = [&](const std::string&, const std::vector<std::string>& values) {
+      reports.Send(values.at(1));
+    };
+    ASSERT_TRUE(exec->Start().ok());
+    auto ctx = base::Context::WithCancel(base::Context::Background(clock));
+    std::thread waiter([&] { exec->Wait(ctx); });
+    ASSERT_TRUE(clock.AwaitWaiters(2));
+    clock.Advance(c.interval - 1ns);
+    EXPECT_FALSE(reports.TryReceive().has_value());
+    clock.Advance(1ns);
+    // Reported at exactly the interval, not a nanosecond earlier.
+    EXPECT_EQ(reports.Receive(), c.running_for);
+    ctx->Cancel();
+    waiter.join();
+    exec->Reaped()->Wait();
+  }
+}
+
+TEST_F(ExecutorTest, ProgramThatCannotBeStartedFailsBeforeAnythingRuns) {
+  struct Case {
+    Command command;
+    std::string error;
+  } cases[] = {
+      {NewCommand("bash", {"-c", "exit 0"}, "/nonexistent:/also-missing"),
+       "exec: \"bash\": executable file not found in $PATH"},
+      {NewCommand("/nonexistent/bash", {"-c", "exit 0"}),
+       "fork/exec /nonexistent/bash: no such file or directory"},
+      {NewCommand("/etc/passwd", {}), "fork/exec /etc/passwd: permission denied"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    base::FakeClock clock;
+    auto exec = NewCaptureInFile(c.command, Path("stdout"), {.clock = &clock});
+    const std::string before = exec->String();
+    auto [result, err] = exec->Run(base::Context::Background(clock));
+    EXPECT_FALSE(result.has_value());
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(exec->PID(), 0u);
+    EXPECT_TRUE(exec->Reaped()->IsClosed());
+    // No progress task is waiting for its timer.
+    EXPECT_EQ(clock.Waiters(), 0u);
+    EXPECT_GE(LogIndex("Error executing " + before + ": " + c.error), 0);
+  }
+}
+
+TEST_F(ExecutorTest, UnusableWorkingDirectoryFailsTheStart) {
+  WriteFile(Path("plainfile"), "x");
+  struct Case {
+    std::string dir;
+    std::string error;
+  } cases[] = {
+      {Path("missing"), "chdir " + Path("missing") + ": no such file or directory"},
+      {Path("plainfile"), "fork/exec " + BashPath() + ": not a directory"},
+  };
+  for (const auto& c : cases) {
+    auto exec = NewCaptureInFile(Bash("pwd"), Path("stdout"));
+    exec->SetWorkingDir(c.dir);
+    auto [result, err] = exec->Run(base::Context::Background());
+    EXPECT_FALSE(result.has_value());
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(exec->PID(), 0u);
+  }
+}
+
+TEST_F(ExecutorTest, WorkingDirectoryAndEnvironment) {
+  ASSERT_EQ(::mkdir(Path("wd").c_str(), 0755), 0);
+  ASSERT_EQ(::setenv("TOLVEX_EXEC_INHERITED", "yes", 1), 0);
+  struct Case {
+    std::vector<std::string> vars;
+    bool set_vars;
+    std::string want;
+  } cases[] = {
+      {{}, false, "yes - "},
+      {{"TOLVEX_EXEC_B=1", "TOLVEX_EXEC_B=2"}, true, "yes - 2"},
+      {{"TOLVEX_EXEC_INHERITED=no"}, true, "no - "},
+  };
+  for (const auto& c : cases) {
+    ::unlink(Path("stdout").c_str());
+    auto exec = NewCaptureInFile(Bash("echo \"$TOLVEX_EXEC_INHERITED - $TOLVEX_EXEC_B\"; pwd"),
+                                 Path("stdout"));
+    exec->LogInterval = 0s;
+    exec->SetWorkingDir(Path("wd"));
+    if (c.set_vars) exec->SetEnvironmentVariables(c.vars);
+    auto [result, err] = exec->Run(base::Context::Background());
+    ASSERT_TRUE(err.ok()) << err;
+    EXPECT_EQ(ReadFile(Path("stdout")), c.want + "\n" + Path("wd") + "\n");
+  }
+  ::unsetenv("TOLVEX_EXEC_INHERITED");
+}
+
+TEST_F(ExecutorTest, OutputFileThatCannotBeCreatedStopsTheStart) {
+  WriteFile(Path("plainfile"), "x");
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {Path("plainfile/stdout"), "open " + Path("plainfile/stdout") + ": not a directory"},
+      {Path("missing/stdout"), "open " + Path("missing/stdout") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto exec = NewCaptureInFile(Bash("exit 0"), c.path);
+    const std::string before = exec->String();
+    auto [result, err] = exec->Run(base::Context::Background());
+    EXPECT_FALSE(result.has_value());
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(exec->PID(), 0u);
+    EXPECT_GE(LogIndex("error creating output file for executor " + before + ": " + c.error + "\n"),
+              0);
+  }
+}
+
+TEST_F(ExecutorTest, RuntimeIsRoundedToWholeMilliseconds) {
+  struct Case {
+    base::Duration elapsed;
+    base::Duration runtime;
+    std::string text;
+  } cases[] = {
+      {0ns, 0ms, "0s"},
+      {1234499999ns, 1234ms, "1.234s"},
+      {1234500000ns, 1235ms, "1.235s"},
+      {59999500000ns, 60s, "1m0s"},
+  };
+  for (const auto& c : cases) {
+    base::FakeClock clock;
+    auto exec = NewCaptureInFile(Bash("exit 0"), Path("stdout"), {.clock = &clock});
+    exec->LogInterval = 0s;
+    EXPECT_EQ(exec->TimeRunning(), 0ns);
+    ASSERT_TRUE(exec->Start().ok());
+    clock.Advance(c.elapsed);
+    auto [result, err] = exec->Wait(base::Context::Background(clock));
+    ASSERT_TRUE(err.ok()) << err;
+    EXPECT_EQ(result.Runtime, c.runtime);
+    EXPECT_EQ(result.String(), "Command: [bash -c exit 0], Exit status 0, Runtime " + c.text);
+  }
+  EXPECT_EQ(ExecResult{}.String(), "Command: [], Exit status 0, Runtime 0s");
+}
+
+TEST_F(ExecutorTest, TextFormOfTheExecutor) {
+  auto exec = NewCaptureInFile(Bash("exit 0"), Path("stdout"));
+  exec->LogInterval = 0s;
+  EXPECT_EQ(exec->String(), "[bash -c exit 0] (" + BashPath() + ") (pid: 0)");
+  ASSERT_TRUE(exec->Start().ok());
+  EXPECT_EQ(exec->String(),
+            "[bash -c exit 0] (" + BashPath() + ") (pid: " + std::to_string(exec->PID()) + ")");
+  EXPECT_EQ(fmt::format("{}", *exec), exec->String());
+  exec->Wait(base::Context::Background());
+  // Wait is called once; a second call reports it instead of blocking.
+  auto [again, err] = exec->Wait(base::Context::Background());
+  EXPECT_EQ(err.message(), "exec: Wait was already called");
+}
+
+TEST_F(ExecutorTest, WaitWithoutAStartedProcess) {
+  auto exec = NewCaptureInFile(Bash("exit 0"), Path("stdout"));
+  exec->LogInterval = 0s;
+  auto [result, err] = exec->Wait(base::Context::WithTimeout(base::Context::Background(), 0s));
+  EXPECT_EQ(result.ExitCode, 124);
+  EXPECT_EQ(err.message(), "context deadline exceeded");
+  EXPECT_GE(LogIndex("Could not terminate non-running command " + exec->String()), 0);
+}
+
+// Every child is reaped, whichever way its run ended, even when the caller never waits.
+TEST_F(ExecutorTest, NoChildIsLeftBehind) {
+  ASSERT_THAT(ChildrenOfThisProcess(), IsEmpty());
+  auto background = base::Context::Background();
+  auto expired = base::Context::WithTimeout(background, 0s);
+  auto cancelled = base::Context::WithCancel(background);
+  cancelled->Cancel();
+  std::vector<std::shared_ptr<const base::Signal>> reaped;
+  auto run = [&](const std::string& script, const base::ContextPtr& ctx) {
+    auto exec = NewCaptureInFile(Bash(script), Path("stdout"));
+    auto outcome = exec->Run(ctx);
+    reaped.push_back(exec->Reaped());
+  };
+  run("exit 0", background);
+  run("exit 7", background);
+  run("kill -KILL $$", background);
+  run("sleep 30", expired);
+  run("sleep 30", cancelled);
+  run("sleep 30 & echo $! > " + Path("daemon"), background);
+  Leftover(ReadFile(Path("daemon")));
+  {
+    // Started, then dropped without Wait (an exception on the caller's way, say).
+    auto exec = NewCaptureInFile(Bash("sleep 30"), Path("stdout"));
+    ASSERT_TRUE(exec->Start().ok());
+    reaped.push_back(exec->Reaped());
+  }
+  for (const auto& signal : reaped) signal->Wait();
+  EXPECT_THAT(ChildrenOfThisProcess(), IsEmpty());
+}
+
+TEST(FormatProgressTest, FillsThePlaceholders) {
+  EXPECT_EQ(
+      FormatProgress("{} has been running for {}", {"[bash -c x] (/bin/bash) (pid: 1)", "1m7s"}),
+      "[bash -c x] (/bin/bash) (pid: 1) has been running for 1m7s");
+  EXPECT_EQ(FormatProgress("{} and {}", {"one"}), "{} and {} [one]");
+}
+
+}  // namespace
+}  // namespace tolvex::executor
