@@ -3,8 +3,10 @@
 // item.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -22,14 +24,19 @@ class Channel final : public Waitable {
   // channel is closed; the item is then dropped.
   bool Send(T item) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || items_.size() < std::max<size_t>(capacity_, 1) ; });
+    cv_.wait(lock, [&] { return closed_ || items_.size() < std::max<size_t>(capacity_, 1); });
     if (closed_) return false;
     uint64_t ticket = ++sent_;
     items_.push_back(std::move(item));
     Notify(lock);
     if (capacity_ == 0) {
       cv_.wait(lock, [&] { return taken_ >= ticket || closed_; });
-      return taken_ >= ticket;
+      if (taken_ >= ticket) return true;
+      // Closed before a receiver took it: take the item back, so that a send reported as
+      // failed is never delivered by a later drain. A rendezvous queues one item at most, and
+      // it is this one.
+      items_.pop_front();
+      return false;
     }
     return true;
   }

@@ -19,6 +19,15 @@ bool Waker::Consume() {
   return was;
 }
 
+TimePoint AddSaturating(TimePoint t, Duration d) {
+  const int64_t base = t.time_since_epoch().count();
+  int64_t sum;
+  if (__builtin_add_overflow(base, d.count(), &sum)) {
+    return d.count() > 0 ? TimePoint::max() : TimePoint::min();
+  }
+  return TimePoint(Duration(sum));
+}
+
 Clock& Clock::Real() {
   static RealClock* clock = new RealClock();
   return *clock;
@@ -28,13 +37,21 @@ TimePoint RealClock::Now() const {
   return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
 }
 
+Duration RealClock::Monotonic() const {
+  return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
 bool RealClock::WaitUntil(Waker& waker, TimePoint deadline) {
   // Waits on the monotonic clock so that a change of the system time neither cuts a wait
   // short nor stretches it.
-  auto remaining = deadline - Now();
-  auto steady_deadline = std::chrono::steady_clock::now() +
-                         std::max(remaining, Duration::zero());
-  if (deadline == TimePoint::max()) steady_deadline = std::chrono::steady_clock::time_point::max();
+  using Steady = std::chrono::steady_clock;
+  const Duration remaining = std::max(deadline - Now(), Duration::zero());
+  const auto steady_now = Steady::now();
+  // A deadline too far away to be written on the steady clock is no deadline.
+  auto steady_deadline = Steady::time_point::max();
+  if (deadline != TimePoint::max() && remaining < Steady::time_point::max() - steady_now) {
+    steady_deadline = steady_now + std::chrono::duration_cast<Steady::duration>(remaining);
+  }
   std::unique_lock<std::mutex> lock(waker.mu);
   while (!waker.notified) {
     if (steady_deadline == std::chrono::steady_clock::time_point::max()) {
@@ -83,20 +100,19 @@ bool FakeClock::WaitUntil(Waker& waker, TimePoint deadline) {
 }
 
 void FakeClock::Advance(Duration d) {
-  std::vector<Waker*> due;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    now_ += d;
-    for (auto it = waiting_.begin(); it != waiting_.end();) {
-      if (it->deadline <= now_) {
-        due.push_back(it->waker);
-        it = waiting_.erase(it);
-      } else {
-        ++it;
-      }
+  std::lock_guard<std::mutex> lock(mu_);
+  now_ = AddSaturating(now_, d);
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    if (it->deadline <= now_) {
+      // Notified while mu_ is held: a waiter woken by something else cannot see its entry
+      // gone, return and free its waker before this call is done with it. (Lock order
+      // mu_ -> waker.mu, as in WaitUntil.)
+      it->waker->Notify();
+      it = waiting_.erase(it);
+    } else {
+      ++it;
     }
   }
-  for (Waker* w : due) w->Notify();
 }
 
 bool FakeClock::AwaitWaiters(size_t n, std::chrono::milliseconds timeout) {

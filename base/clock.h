@@ -14,6 +14,10 @@ namespace tolvex::base {
 using Duration = std::chrono::nanoseconds;
 using TimePoint = std::chrono::time_point<std::chrono::system_clock, Duration>;
 
+// t + d, held at the limits of TimePoint instead of overflowing (a wait "for ever" is often
+// written as a very long duration).
+TimePoint AddSaturating(TimePoint t, Duration d);
+
 // A Waker is what a waiting thread blocks on. Signals, channels and contexts notify the
 // wakers registered with them; a clock wakes it when its deadline passes.
 class Waker {
@@ -34,6 +38,10 @@ class Clock {
   virtual ~Clock() = default;
   // The current time.
   virtual TimePoint Now() const = 0;
+  // A reading for measuring elapsed time; only differences between readings mean anything.
+  // The real clock reads the monotonic clock, so a change of the system time does not
+  // distort them; other clocks read Now().
+  virtual Duration Monotonic() const { return Now().time_since_epoch(); }
   // Blocks until `waker` is notified or this clock reaches `deadline`, whichever is first.
   // Returns true when notified (the mark is consumed), false when the deadline passed.
   virtual bool WaitUntil(Waker& waker, TimePoint deadline) = 0;
@@ -46,6 +54,7 @@ class Clock {
 class RealClock final : public Clock {
  public:
   TimePoint Now() const override;
+  Duration Monotonic() const override;
   bool WaitUntil(Waker& waker, TimePoint deadline) override;
 };
 

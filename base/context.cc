@@ -40,7 +40,7 @@ ContextPtr Context::WithDeadline(const ContextPtr& parent, TimePoint deadline) {
 }
 
 ContextPtr Context::WithTimeout(const ContextPtr& parent, Duration timeout) {
-  return Make(parent, parent->clock_.Now() + timeout);
+  return Make(parent, AddSaturating(parent->clock_.Now(), timeout));
 }
 
 void Context::Cancel() {
@@ -82,7 +82,7 @@ absl::Status Context::Err() const {
 void Context::Wait() const { WaitAny(clock_, {this}); }
 
 bool Context::WaitFor(Duration d) const {
-  return WaitAny(clock_, {this}, clock_.Now() + d) == 0;
+  return WaitAny(clock_, {this}, AddSaturating(clock_.Now(), d)) == 0;
 }
 
 }  // namespace tolvex::base

@@ -62,7 +62,7 @@ class Context final : public Waitable, public std::enable_shared_from_this<Conte
   const ContextPtr parent_;
   const std::optional<TimePoint> deadline_;
   mutable std::mutex mu_;
-  mutable absl::Status err_;                   // guarded by mu_; OK while running
+  mutable absl::Status err_;                      // guarded by mu_; OK while running
   std::vector<std::weak_ptr<Context>> children_;  // guarded by mu_
   mutable WakerList wakers_;
 };

@@ -1,9 +1,14 @@
 #include "base/format.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <system_error>
 
 #include "absl/status/status.h"
+#include "base/utf8.h"
 
 namespace tolvex::base {
 namespace {
@@ -255,6 +260,122 @@ Duration RoundDuration(Duration d, Duration m) {
   if (less_than_half(r, mc)) return Duration(dc - r);
   if (dc <= std::numeric_limits<int64_t>::max() - (mc - r)) return Duration(dc + mc - r);
   return Duration::max();
+}
+
+std::string FormatElapsed(Duration d) {
+  return FormatGoDuration(RoundDuration(d, std::chrono::milliseconds(1)));
+}
+
+std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  while (!s.empty()) {
+    const DecodedRune d = DecodeRune(s);
+    const std::string_view raw = s.substr(0, d.width);
+    s.remove_prefix(d.width);
+    const char32_t r = d.rune;
+    if (r == kRuneError && d.width == 1) {
+      const auto b = static_cast<unsigned char>(raw[0]);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += raw;
+      continue;
+    }
+    if (IsPrint(r)) {
+      out += raw;
+      continue;
+    }
+    switch (r) {
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (r < ' ' || r == 0x7F) {
+          out += "\\x";
+          out += kHex[(r >> 4) & 0xF];
+          out += kHex[r & 0xF];
+        } else if (r < 0x10000) {
+          out += "\\u";
+          for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+        } else {
+          out += "\\U";
+          for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatGoFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  // The shortest digits that read back to v, from the scientific form "d.ddde+XX".
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  const size_t e_pos = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e_pos);
+  const int exp = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+  const bool neg = !mantissa.empty() && mantissa[0] == '-';
+  if (neg) mantissa.remove_prefix(1);
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  std::string out = neg ? "-" : "";
+  if (exp < -4 || exp >= 6) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += exp < 0 ? "e-" : "e+";
+    const int abs_exp = exp < 0 ? -exp : exp;
+    if (abs_exp < 10) out += '0';
+    out += std::to_string(abs_exp);
+    return out;
+  }
+  // Plain form: the point goes after exp + 1 digits.
+  const int point = exp + 1;
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(point));
+  }
+  return out;
 }
 
 }  // namespace tolvex::base

@@ -1,9 +1,16 @@
 #include "base/format.h"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
 
 namespace tolvex::base {
 namespace {
@@ -221,6 +228,133 @@ TEST(RoundDurationTest, HalvesAwayFromZeroAndSaturates) {
     EXPECT_EQ(RoundDuration(c.d, c.m).count(), c.want.count())
         << c.d.count() << " to " << c.m.count();
   }
+}
+
+TEST(FormatElapsedTest, WholeMilliseconds) {
+  EXPECT_EQ(FormatElapsed(nanoseconds(1234567890)), "1.235s");
+  EXPECT_EQ(FormatElapsed(microseconds(499)), "0s");
+  EXPECT_EQ(FormatElapsed(microseconds(500)), "1ms");
+  EXPECT_EQ(FormatElapsed(minutes(1) + microseconds(250400)), "1m0.25s");
+}
+
+struct QuoteCase {
+  std::string_view in;
+  std::string_view want;
+};
+
+TEST(QuoteTest, MatchesGoStrconvQuote) {
+  const QuoteCase cases[] = {
+      {"", R"("")"},
+      {"hello world", R"("hello world")"},
+      {"\a\b\f\r\n\t\v", R"("\a\b\f\r\n\t\v")"},
+      {"\\", R"("\\")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"it's", R"("it's")"},
+      {std::string_view("\x00", 1), R"("\x00")"},
+      {"\x04", R"("\x04")"},
+      {"\x1b[0m", R"("\x1b[0m")"},
+      {"\x7f", R"("\x7f")"},
+      // Bytes that are not valid UTF-8, one escape each.
+      {"abc\xff"
+       "def",
+       R"("abc\xffdef")"},
+      {"\xC3", R"("\xc3")"},
+      {"\xE6\x97", R"("\xe6\x97")"},
+      {"\xC0\xAF", R"("\xc0\xaf")"},                  // overlong form of /
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},          // a surrogate
+      {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
+      // Printable runes stay as they are.
+      {"\xE2\x98\xBA", "\"\xE2\x98\xBA\""},  // U+263A
+      {"h\xC3\xA9llo \xE6\x97\xA5", "\"h\xC3\xA9llo \xE6\x97\xA5\""},
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // U+1F600
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},          // U+FFFD itself is printable
+      // Runes that are not printable: spaces other than U+0020, format characters, private
+      // use, unassigned and the highest code point.
+      {"!\xC2\xA0!\xE2\x80\x80!\xE3\x80\x80!", R"("!\u00a0!\u2000!\u3000!")"},
+      {"\xC2\xAD", R"("\u00ad")"},
+      {"\xC2\x85", R"("\u0085")"},
+      {"\xEF\xBB\xBF", R"("\ufeff")"},
+      {"\xE2\x80\xA8", R"("\u2028")"},
+      {"\xEE\x80\x80", R"("\ue000")"},
+      {"\xCD\xB8", R"("\u0378")"},
+      {"\xF4\x8F\xBF\xBF", R"("\U0010ffff")"},
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Quote(c.in), c.want) << c.want;
+  }
+}
+
+struct FloatCase {
+  double in;
+  std::string_view want;
+};
+
+TEST(FormatGoFloatTest, MatchesGoPercentV) {
+  const FloatCase cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {2.5, "2.5"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {1.0 / 3, "0.3333333333333333"},
+      {123456, "123456"},
+      {100000, "100000"},
+      {999999, "999999"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"},
+      {0.00012, "0.00012"},
+      {0.00001, "1e-05"},
+      {1.5e-7, "1.5e-07"},
+      {1e21, "1e+21"},
+      {1e100, "1e+100"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {std::nan(""), "NaN"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatGoFloat(c.in), c.want) << c.want;
+  }
+}
+
+TEST(GoValueTest, PrintsGoDefaultForms) {
+  const std::vector<std::string> names = {"a", "b", "c"};
+  const std::vector<std::string> none;
+  const std::vector<std::vector<int>> nested = {{1, 2}, {3}};
+  const std::vector<Duration> durations = {minutes(5), milliseconds(250)};
+  const std::map<std::string, int> counts = {{"b", 2}, {"a", 1}};
+  const std::optional<int> absent;
+  const std::optional<std::string> present = "x";
+  const std::shared_ptr<int> null_ptr;
+  const std::vector<absl::Status> errs = {absl::OkStatus(), absl::InternalError("boom")};
+
+  EXPECT_EQ(fmt::format("{}", GoList(names)), "[a b c]");
+  EXPECT_EQ(fmt::format("{}", GoList(none)), "[]");
+  EXPECT_EQ(fmt::format("{}", GoV(nested)), "[[1 2] [3]]");
+  EXPECT_EQ(fmt::format("{}", GoV(durations)), "[5m0s 250ms]");
+  EXPECT_EQ(fmt::format("{}", GoV(counts)), "map[a:1 b:2]");
+  EXPECT_EQ(fmt::format("{}", GoV(absent)), "<nil>");
+  EXPECT_EQ(fmt::format("{}", GoV(present)), "x");
+  EXPECT_EQ(fmt::format("{}", GoV(null_ptr)), "<nil>");
+  EXPECT_EQ(fmt::format("{}", GoV(nullptr)), "<nil>");
+  EXPECT_EQ(fmt::format("{}", GoV(errs)), "[<nil> boom]");
+  EXPECT_EQ(fmt::format("{}", GoV(true)), "true");
+  EXPECT_EQ(fmt::format("{}", GoV(2.5)), "2.5");
+  EXPECT_EQ(fmt::format("{}", GoV(int64_t{-7})), "-7");
+  EXPECT_EQ(fmt::format("{}", GoV(std::chrono::seconds(90))), "1m30s");
+  EXPECT_EQ(GoString(std::vector<double>{1e6, 0.5}), "[1e+06 0.5]");
+}
+
+TEST(GoValueTest, DurationWrapperLeavesChronoFormattingAlone) {
+  EXPECT_EQ(fmt::format("took: {}", GoDur{milliseconds(61250)}), "took: 1m1.25s");
+  EXPECT_EQ(fmt::format("{}", GoDur{Duration::zero()}), "0s");
+  // fmt's own chrono form is still there for code that wants it.
+  EXPECT_EQ(fmt::format("{}", std::chrono::seconds(5)), "5s");
+  EXPECT_EQ(fmt::format("{}", std::chrono::milliseconds(1500)), "1500ms");
 }
 
 }  // namespace

@@ -23,8 +23,7 @@ int WaitAny(Clock& clock, const std::vector<const Waitable*>& items, TimePoint d
       if (auto at = items[i]->ReadyAt()) effective = std::min(effective, *at);
     }
     if (result >= 0) break;
-    if (!clock.WaitUntil(*waker, effective) && effective == deadline &&
-        clock.Now() >= deadline) {
+    if (!clock.WaitUntil(*waker, effective) && effective == deadline && clock.Now() >= deadline) {
       // Re-check once: an item may have become ready together with the deadline.
       for (size_t i = 0; i < items.size(); ++i) {
         if (items[i] != nullptr && items[i]->Ready()) {
@@ -59,7 +58,7 @@ bool Signal::IsClosed() const {
 void Signal::Wait(Clock& clock) const { WaitAny(clock, {this}); }
 
 bool Signal::WaitFor(Duration timeout, Clock& clock) const {
-  return WaitAny(clock, {this}, clock.Now() + timeout) == 0;
+  return WaitAny(clock, {this}, AddSaturating(clock.Now(), timeout)) == 0;
 }
 
 }  // namespace tolvex::base
