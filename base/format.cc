@@ -254,11 +254,11 @@ Duration RoundDuration(Duration d, Duration m) {
     r = -r;
     if (less_than_half(r, mc)) return Duration(dc + r);
     // dc - mc + r may overflow; then the result saturates.
-    if (dc >= std::numeric_limits<int64_t>::min() + (mc - r)) return Duration(dc - mc + r);
+    if (dc >= std::numeric_limits<int64_t>::min() + (mc - r)) return Duration(dc - (mc - r));
     return Duration::min();
   }
   if (less_than_half(r, mc)) return Duration(dc - r);
-  if (dc <= std::numeric_limits<int64_t>::max() - (mc - r)) return Duration(dc + mc - r);
+  if (dc <= std::numeric_limits<int64_t>::max() - (mc - r)) return Duration(dc + (mc - r));
   return Duration::max();
 }
 

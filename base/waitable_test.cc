@@ -129,9 +129,9 @@ TEST(WaitAnyTest, ChannelAndContextTogether) {
   EXPECT_EQ(ctx->Err().code(), absl::StatusCode::kDeadlineExceeded);
 }
 
-// A signal and the deadline arriving together, many times over: every wait must end, and no
-// clock or signal may touch a waiter's state after WaitAny has returned (run under the
-// sanitizers).
+// A signal and the deadline arriving together, many times over: every wait ends with one of
+// the two. Under the sanitizers this also watches for a clock or signal touching a waiter's
+// state after WaitAny has returned (the window is narrow; this is a guard, not a proof).
 TEST(WaitAnyTest, SignalRacingTheDeadlineIsSafe) {
   FakeClock clock;
   for (int i = 0; i < 500; ++i) {
