@@ -1,0 +1,122 @@
+#include "plugins/tolvex/store/content_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "plugins/tolvex/store/str.h"
+
+namespace tolvex::store {
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+
+absl::Status WriteAll(int fd, const char* data, size_t n, const std::string& path) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError(errno, "write", path);
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return absl::OkStatus();
+}
+
+absl::Status CloseFd(int fd, const std::string& path) {
+  // Linux releases the descriptor even when close reports an error; do not retry.
+  if (::close(fd) != 0 && errno != EINTR) return ErrnoError(errno, "close", path);
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+absl::StatusOr<int> ContentStore::OpenForWrite(std::string_view key, std::string* path) const {
+  auto abs = layout_.AbsPath(key);
+  if (!abs.ok()) return abs.status();
+  *path = *std::move(abs);
+  const size_t slash = path->find_last_of('/');
+  if (absl::Status st = MkdirAll(path->substr(0, slash), 0777); !st.ok()) return st;
+  // O_NOFOLLOW: a link planted at the file's place must not redirect a root-owned write.
+  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return ErrnoError(errno, "open", *path);
+  return fd;
+}
+
+absl::Status ContentStore::Write(std::string_view key, std::string_view data) const {
+  std::string path;
+  auto fd = OpenForWrite(key, &path);
+  if (!fd.ok()) return fd.status();
+  absl::Status st = WriteAll(*fd, data.data(), data.size(), path);
+  absl::Status closed = CloseFd(*fd, path);
+  return st.ok() ? closed : st;
+}
+
+absl::Status ContentStore::WriteStream(std::string_view key, std::istream& in) const {
+  std::string path;
+  auto fd = OpenForWrite(key, &path);
+  if (!fd.ok()) return fd.status();
+  auto buf = std::make_unique<char[]>(kChunk);
+  absl::Status st;
+  while (st.ok()) {
+    in.read(buf.get(), kChunk);
+    const auto got = static_cast<size_t>(in.gcount());
+    if (got > 0) st = WriteAll(*fd, buf.get(), got, path);
+    if (in.bad()) {
+      st.Update(absl::DataLossError(internal::Cat("read stream for ", path, ": stream failed")));
+    }
+    if (!in) break;
+  }
+  absl::Status closed = CloseFd(*fd, path);
+  return st.ok() ? closed : st;
+}
+
+absl::Status ContentStore::Chmod(std::string_view key, mode_t mode) const {
+  auto path = layout_.AbsPath(key);
+  if (!path.ok()) return path.status();
+  if (::chmod(path->c_str(), mode) != 0) return ErrnoError(errno, "chmod", *path);
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::string> ContentStore::Read(std::string_view key, size_t maxBytes) const {
+  auto path = layout_.AbsPath(key);
+  if (!path.ok()) return path.status();
+  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError(errno, "open", *path);
+  std::string out;
+  absl::Status st;
+  while (out.size() < maxBytes) {
+    const size_t want = std::min(kChunk, maxBytes - out.size());
+    const size_t at = out.size();
+    out.resize(at + want);
+    const ssize_t r = ::read(fd, out.data() + at, want);
+    if (r < 0 && errno == EINTR) {
+      out.resize(at);
+      continue;
+    }
+    if (r <= 0) {
+      out.resize(at);
+      if (r < 0) st = ErrnoError(errno, "read", *path);
+      break;
+    }
+    out.resize(at + static_cast<size_t>(r));
+  }
+  ::close(fd);
+  if (!st.ok()) return st;
+  return out;
+}
+
+absl::StatusOr<std::unique_ptr<std::istream>> ContentStore::Open(std::string_view key) const {
+  auto path = layout_.AbsPath(key);
+  if (!path.ok()) return path.status();
+  errno = 0;
+  auto in = std::make_unique<std::ifstream>(*path, std::ios::binary);
+  if (!in->is_open()) return ErrnoError(errno != 0 ? errno : EIO, "open", *path);
+  return std::unique_ptr<std::istream>(std::move(in));
+}
+
+}  // namespace tolvex::store
