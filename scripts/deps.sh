@@ -15,7 +15,7 @@ PACKAGES=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libarchive-dev
   python3 python3-cryptography
-  procps curl
+  procps curl bc
 )
 
 missing=()

@@ -1,0 +1,244 @@
+#include "plugins/tolvex/agent.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "agent/common/configutil/configutil.h"
+#include "agent/common/control/panic.h"
+#include "agent/common/logger/log.h"
+#include "agent/common/scheduler/simple_scheduler.h"
+#include "base/errors.h"
+#include "base/format.h"
+#include "plugins/tolvex/cmdscheduler.h"
+#include "plugins/tolvex/plugin_table.h"
+#include "plugins/tolvex/poll.h"
+
+namespace tolvex::plugin {
+
+std::string PluginStateText(PluginState state) {
+  switch (state) {
+    case PluginState::kNotStarted:
+      return "notStarted";
+    case PluginState::kRunning:
+      return "running";
+    case PluginState::kStopped:
+      return "stopped";
+    case PluginState::kExited:
+      return "exited";
+    case PluginState::kUnknown:
+      return "unknown";
+  }
+  return "unknown state: " + std::to_string(static_cast<int>(state));
+}
+
+absl::Status SetServiceEnvironment(const std::string& tmpDir) {
+  if (setenv(kHandshakeCookieKey, kHandshakeCookieValue, 1) != 0) {
+    return absl::InternalError("cannot set the plugin cookie in the environment");
+  }
+  // Children (and the host protocol's socket) create files there, so it must exist.
+  std::error_code ec;
+  std::filesystem::create_directories(tmpDir, ec);
+  if (ec) TLOG("cannot create {}: {}", tmpDir, ec.message());
+  if (setenv("TMPDIR", tmpDir.c_str(), 1) != 0) {
+    return absl::InternalError("cannot set TMPDIR in the environment");
+  }
+  return absl::OkStatus();
+}
+
+Agent::Agent(AgentOptions options)
+    : config_(std::move(options.config)),
+      flags_(std::move(options.flags)),
+      clock_(options.clock != nullptr ? *options.clock : base::Clock::Real()),
+      fastPollImdsUrl_("http://" + config_->MetadataAddress + kFastPollPath) {}
+
+std::unique_ptr<Agent> Agent::newAgent(AgentOptions options) {
+  std::unique_ptr<Agent> agent(new Agent(std::move(options)));
+  int workers = agent->config_->getCommandExecutionMaxWorkers();
+  if (workers <= 0) workers = 1;
+  agent->cronScheduler_ = scheduler::NewScheduler(agent->clock_);
+  // The workers exist from creation, before the agent is started.
+  agent->dispatcher_ = std::make_unique<dispatcher::Dispatcher>(workers);
+  agent->dispatcher_->Start();
+  agent->cmdScheduler_ = newCmdScheduler(*agent);
+  return agent;
+}
+
+Agent::~Agent() {
+  // A process normally ends through stop(); an agent destroyed without it (tests, a failed
+  // start-up) still must not leave threads behind.
+  stop().IgnoreError();
+  for (auto& done : loopsDone_) done->Wait();
+  if (pluginMainThread_.joinable()) pluginMainThread_.join();
+}
+
+absl::Status Agent::Start(control::Service& service) {
+  TLOG("running on platform:[{}] in {} mode", service.Platform(),
+       service.Interactive() ? "interactive" : "service");
+  TLOG("service start args: {}", base::GoList(service.config().arguments));
+  if (auto status = SetServiceEnvironment(config_->PluginTmpDir); !status.ok()) {
+    TLOG("{}", base::ErrorText(status));
+  }
+  pluginMainThread_ = std::thread([this] { pluginMain(); });
+  return absl::OkStatus();
+}
+
+absl::Status Agent::Stop(control::Service& /*service*/) {
+  stop().IgnoreError();
+  return absl::OkStatus();
+}
+
+void Agent::pluginMain() {
+  try {
+    CommandPlugin plugin(*this);
+    if (flags_.cli) {
+      initAsExecutable(plugin);
+    } else {
+      initAsPlugin(plugin);
+    }
+  } catch (...) {
+    // A fatal error ends the process with status 2, as one reaching the process entry does.
+    control::LogCurrentError("error in starting agent");
+    logger::Main()->flush();
+    std::_Exit(2);
+  }
+}
+
+void Agent::initAsExecutable(CommandPlugin& plugin) {
+  TLOG("starting tolvex plugin in cli mode");
+  auto [ok, err] = plugin.Start();
+  if (!ok) TLOG("failed to start tolvex plugin {}", base::ErrorText(err));
+}
+
+void Agent::initAsPlugin(CommandPlugin& /*plugin*/) {
+  // Serving the host protocol is not part of this build yet: say so and keep running, so the
+  // service manager still sees an orderly process that stops on its signal.
+  TLOG("plugin init error: the host protocol is not available in this build; run with -cli");
+}
+
+absl::Status Agent::start() {
+  try {
+    setPluginState(PluginState::kRunning);
+    // Every log call already goes to the rotating file once SetupLogger has opened it, so
+    // there is no separate standard log output to redirect here.
+    TLOG("starting zri tolvex plugin");
+    TLOG("current tolvex version {}", kVersion);
+    store::StoreOptions storeOptions;
+    storeOptions.stateRoot = config_->StateRoot;
+    storeOptions.clock = &clock_;
+    auto opened = store::NewLocalStore(storeOptions);
+    if (!opened.ok()) {
+      TLOG("failed to start local command store, err:{}", base::ErrorText(opened.status()));
+      throw control::FatalError(base::ErrorText(opened.status()));
+    }
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      commandStore_ = std::move(*opened);
+    }
+    ScheduleJobs();
+    cronScheduler_->Start();
+    return absl::OkStatus();
+  } catch (...) {
+    TLOG("fatal error in starting tolvex plugin, panicking..{}",
+         control::ErrorText(std::current_exception()));
+    throw;
+  }
+}
+
+absl::Status Agent::startIfNotRunning() {
+  std::lock_guard<std::mutex> serialise(startMu_);
+  if (currentState() == PluginState::kRunning) return absl::OkStatus();
+  return start();
+}
+
+void Agent::ScheduleJobs() {
+  base::Duration period =
+      configutil::GetIntervalOrDefault("PollCommandInterval", config_->PollCommandInterval, 300);
+  TLOG("Poll Command Interval {}", base::FormatGoDuration(period));
+  loopsDone_.push_back(
+      scheduler::SimpleScheduler(stopping_, newPollCommand(*this, period), clock_));
+
+  // The fast-poll watcher arrives with fast polling; until then the poll job runs at its
+  // configured or service-given pace only.
+  TLOG("FastPoll IMDS {}", base::FormatGoDuration(fastPollIMDSPollDuration_));
+
+  const base::Duration cmdCheck = std::chrono::seconds(60);
+  TLOG("Command check scheduler interval {}", base::FormatGoDuration(cmdCheck));
+  scheduler::RunOnceAndSchedule(*cronScheduler_, scheduler::Every(cmdCheck), cmdScheduler_);
+}
+
+absl::Status Agent::stop() {
+  std::call_once(stopOnce_, [this] {
+    TLOG("stopping tolvex plugin");
+    stopping_->Close();
+    TLOG("stopping cron jobs");
+    cronScheduler_->Stop();
+    dispatcher_->Stop();
+    exit_->Close();
+    stopCmdStore();
+    logger::CloseLogger();
+  });
+  return absl::OkStatus();
+}
+
+void Agent::stopCmdStore() {
+  std::unique_ptr<store::CmdStore> store;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    store = std::move(commandStore_);
+  }
+  if (store) {
+    TLOG("closing local command store");
+    store->Close();
+  }
+}
+
+void Agent::setPluginState(PluginState state) {
+  std::lock_guard<std::mutex> lock(lock_);
+  currentState_ = state;
+}
+
+PluginState Agent::currentState() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return currentState_;
+}
+
+void Agent::setLastAccessError(std::optional<std::string> error) {
+  std::lock_guard<std::mutex> lock(lock_);
+  lastAccessError_ = std::move(error);
+}
+
+std::optional<std::string> Agent::lastAccessError() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return lastAccessError_;
+}
+
+store::CmdStore* Agent::commandStore() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return commandStore_.get();
+}
+
+std::pair<bool, absl::Status> CommandPlugin::Start() {
+  absl::Status err = agent_.startIfNotRunning();
+  if (!err.ok()) {
+    TLOG("failing to start command plugin:{} err:{}", kPluginName, base::ErrorText(err));
+    return {false, err};
+  }
+  return {true, absl::OkStatus()};
+}
+
+std::pair<bool, absl::Status> CommandPlugin::Stop() {
+  if (agent_.currentState() != PluginState::kStopped) {
+    absl::Status err = agent_.stop();
+    if (!err.ok()) return {false, err};
+  }
+  return {true, absl::OkStatus()};
+}
+
+CommandPlugin::StatusReply CommandPlugin::Status() const {
+  StatusReply reply{kPluginName, kVersion, PluginStateText(agent_.currentState()), {}};
+  if (auto err = agent_.lastAccessError()) reply.messages.push_back(*err);
+  return reply;
+}
+
+}  // namespace tolvex::plugin

@@ -1,0 +1,75 @@
+// The process entry of the tolvex plugin: options, configuration, log, agent, and the system
+// service that runs it until SIGTERM or SIGINT.
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/common/control/jitter.h"
+#include "agent/common/control/panic.h"
+#include "agent/common/control/service.h"
+#include "agent/common/logger/log.h"
+#include "base/errors.h"
+#include "base/format.h"
+#include "base/sleeper.h"
+#include "plugins/tolvex/agent.h"
+#include "plugins/tolvex/config/config.h"
+#include "plugins/tolvex/config/options.h"
+
+namespace tolvex::plugin {
+namespace {
+
+int ServiceMain(const std::vector<std::string>& args) {
+  FlagsResult flags = parseFlags(args);
+  if (flags.exit_status) {
+    std::fputs(flags.output.c_str(), stderr);
+    return *flags.exit_status;
+  }
+  SetOptions(flags.options);
+  logger::SetDebug(flags.options.debug);
+
+  std::shared_ptr<const CommandConfig> config = GetConfig();
+
+  if (!config->LogDir.empty()) {
+    logger::SetupLogger((std::filesystem::path(config->LogDir) / "tolvex.log").string());
+  }
+  TLOG("starting tolvex {} with args:{}", kVersion, base::GoList(args));
+
+  // Jitter, back-off and retry waits follow the installation's sleep scale.
+  control::SetDefaultSleeper(
+      std::make_shared<base::ClockSleeper>(base::Clock::Real(), config->getSleepScale()));
+
+  std::unique_ptr<Agent> agent = Agent::newAgent({config, flags.options});
+  auto service = control::Service::Create(control::TolvexServiceConfig(), agent.get());
+  if (!service.ok()) throw control::FatalError(base::ErrorText(service.status()));
+  control::InitServiceLogger(**service);
+  agent->setService(service->get());
+
+  absl::Status run = (*service)->Run();
+  if (!run.ok()) TLOG("{}", base::ErrorText(run));
+  TLOG("service exiting.");
+  return 0;
+}
+
+}  // namespace
+}  // namespace tolvex::plugin
+
+int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread leaves the stop signals to the service
+  // wrapper's wait.
+  tolvex::control::BlockStopSignals();
+  std::vector<std::string> args(argv, argv + argc);
+  try {
+    try {
+      return tolvex::plugin::ServiceMain(args);
+    } catch (...) {
+      tolvex::control::LogPanic();
+    }
+  } catch (...) {
+    auto error = std::current_exception();
+    std::fprintf(stderr, "%s\n%s\n", tolvex::control::ErrorText(error).c_str(),
+                 tolvex::control::StackTraceOf(error).c_str());
+    return 2;
+  }
+}
