@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "base/errors.h"
 #include "plugins/tolvex/store/str.h"
 
 namespace tolvex::store {
@@ -19,7 +20,7 @@ absl::Status WriteAll(int fd, const char* data, size_t n, const std::string& pat
     const ssize_t w = ::write(fd, data, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return ErrnoError(errno, "write", path);
+      return base::ErrnoError("write", path, errno);
     }
     data += w;
     n -= static_cast<size_t>(w);
@@ -29,7 +30,7 @@ absl::Status WriteAll(int fd, const char* data, size_t n, const std::string& pat
 
 absl::Status CloseFd(int fd, const std::string& path) {
   // Linux releases the descriptor even when close reports an error; do not retry.
-  if (::close(fd) != 0 && errno != EINTR) return ErrnoError(errno, "close", path);
+  if (::close(fd) != 0 && errno != EINTR) return base::ErrnoError("close", path, errno);
   return absl::OkStatus();
 }
 
@@ -43,7 +44,7 @@ absl::StatusOr<int> ContentStore::OpenForWrite(std::string_view key, std::string
   if (absl::Status st = MkdirAll(path->substr(0, slash), 0777); !st.ok()) return st;
   // O_NOFOLLOW: a link planted at the file's place must not redirect a root-owned write.
   const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return ErrnoError(errno, "open", *path);
+  if (fd < 0) return base::ErrnoError("open", *path, errno);
   return fd;
 }
 
@@ -78,7 +79,7 @@ absl::Status ContentStore::WriteStream(std::string_view key, std::istream& in) c
 absl::Status ContentStore::Chmod(std::string_view key, mode_t mode) const {
   auto path = layout_.AbsPath(key);
   if (!path.ok()) return path.status();
-  if (::chmod(path->c_str(), mode) != 0) return ErrnoError(errno, "chmod", *path);
+  if (::chmod(path->c_str(), mode) != 0) return base::ErrnoError("chmod", *path, errno);
   return absl::OkStatus();
 }
 
@@ -86,7 +87,7 @@ absl::StatusOr<std::string> ContentStore::Read(std::string_view key, size_t maxB
   auto path = layout_.AbsPath(key);
   if (!path.ok()) return path.status();
   const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError(errno, "open", *path);
+  if (fd < 0) return base::ErrnoError("open", *path, errno);
   std::string out;
   absl::Status st;
   while (out.size() < maxBytes) {
@@ -100,7 +101,7 @@ absl::StatusOr<std::string> ContentStore::Read(std::string_view key, size_t maxB
     }
     if (r <= 0) {
       out.resize(at);
-      if (r < 0) st = ErrnoError(errno, "read", *path);
+      if (r < 0) st = base::ErrnoError("read", *path, errno);
       break;
     }
     out.resize(at + static_cast<size_t>(r));
@@ -115,7 +116,7 @@ absl::StatusOr<std::unique_ptr<std::istream>> ContentStore::Open(std::string_vie
   if (!path.ok()) return path.status();
   errno = 0;
   auto in = std::make_unique<std::ifstream>(*path, std::ios::binary);
-  if (!in->is_open()) return ErrnoError(errno != 0 ? errno : EIO, "open", *path);
+  if (!in->is_open()) return base::ErrnoError("open", *path, errno != 0 ? errno : EIO);
   return std::unique_ptr<std::istream>(std::move(in));
 }
 

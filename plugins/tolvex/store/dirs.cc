@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/errors.h"
 #include "plugins/tolvex/store/str.h"
 
 namespace tolvex::store {
@@ -55,26 +56,22 @@ absl::Status ValidateFileName(std::string_view name) {
   return absl::OkStatus();
 }
 
-absl::Status ErrnoError(int err, std::string_view op, std::string_view path) {
-  return absl::Status(absl::ErrnoToStatusCode(err),
-                      internal::Cat(op, " ", path, ": ", std::strerror(err)));
-}
-
 absl::Status MkdirAll(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return absl::OkStatus();
-    return ErrnoError(ENOTDIR, "mkdir", path);
+    return base::ErrnoError("mkdir", path, ENOTDIR);
   }
   const size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     absl::Status parent = MkdirAll(path.substr(0, slash), mode);
     if (!parent.ok()) return parent;
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return ErrnoError(errno, "mkdir", path);
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+    return base::ErrnoError("mkdir", path, errno);
   // Lost a race with another creator: fine if what is there now is a directory.
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return ErrnoError(ENOTDIR, "mkdir", path);
+    return base::ErrnoError("mkdir", path, ENOTDIR);
   }
   return absl::OkStatus();
 }

@@ -26,9 +26,6 @@ absl::Status ValidateFileName(std::string_view name);
 // An existing directory is fine. Error: "mkdir <path>: <reason>".
 absl::Status MkdirAll(const std::string& path, mode_t mode);
 
-// "<op> <path>: <strerror(err)>" with the status code that matches `err`.
-absl::Status ErrnoError(int err, std::string_view op, std::string_view path);
-
 // Absolute paths of the state layout below one state root. Cheap to copy; immutable.
 class StateLayout {
  public:

@@ -27,6 +27,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "agent/common/logger/log.h"
+#include "base/errors.h"
 #include "plugins/tolvex/store/callback_guard.h"
 #include "plugins/tolvex/store/store.h"
 #include "plugins/tolvex/store/str.h"
@@ -511,13 +512,13 @@ class LocalStore final : public FileBackedStore {
 // returns at once (tests) still ends the wait, and a slow real one never stretches it.
 absl::Status LockExclusive(int fd, const std::string& path, base::Clock& clock,
                            base::Sleeper& sleeper) {
-  const base::TimePoint start = clock.Now();
+  const base::Duration start = clock.Monotonic();
   base::Duration slept{0};
   while (true) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return absl::OkStatus();
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return ErrnoError(errno, "lock", path);
-    if (slept >= kLockTimeout || clock.Now() - start >= kLockTimeout) {
+    if (errno != EWOULDBLOCK) return base::ErrnoError("lock", path, errno);
+    if (slept >= kLockTimeout || clock.Monotonic() - start >= kLockTimeout) {
       return absl::DeadlineExceededError(
           internal::Cat("timeout: database ", path, " is locked by another process"));
     }
@@ -544,7 +545,7 @@ absl::StatusOr<std::unique_ptr<CmdStore>> NewLocalStore(const StoreOptions& opti
   // is readable by its owner only; SQLite gives its -wal and -shm files the same mode.
   const std::string path = layout.DatabasePath();
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return ErrnoError(errno, "open", path);
+  if (fd < 0) return base::ErrnoError("open", path, errno);
   if (absl::Status st = LockExclusive(fd, path, clock, sleeper); !st.ok()) {
     ::close(fd);
     return st;

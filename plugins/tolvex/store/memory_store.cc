@@ -100,14 +100,14 @@ absl::StatusOr<uint64_t> MemoryStore::CommandWaitingPut(CommandHeader& header) {
         internal::Cat("sequence of waitingBucket exhausted at ", sequence_));
   }
   const uint64_t seq = sequence_ + 1;
+  header.set_autosequenceid(static_cast<int32_t>(seq));
+  header.set_commandstate(CommandState::WAITING);
+  SetTimestamp(header.mutable_timeupdated(), clock_.Now());
   if (waiting_.count(SequenceKey(seq)) != 0) {
     return absl::AlreadyExistsError(
         internal::Cat("put waiting command: entry ", seq, " already exists"));
   }
   sequence_ = seq;
-  header.set_autosequenceid(static_cast<int32_t>(seq));
-  header.set_commandstate(CommandState::WAITING);
-  SetTimestamp(header.mutable_timeupdated(), clock_.Now());
   std::string value = EncodeHeader(header);
   commands_[header.commandid()] = value;
   waiting_[SequenceKey(seq)] = std::move(value);
