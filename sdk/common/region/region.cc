@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/common/logger/log.h"
+#include "sdk/common/sdk_log.h"
 
 namespace tolvex::sdk {
 namespace {
@@ -35,6 +35,14 @@ std::string Lower(std::string_view text) {
     }
   }
   return out;
+}
+
+// Region lookups write their debug lines to the SDK's diagnostic log.
+void SdkDebugLine(std::string_view line) {
+  const SdkLogger& logger = *DefaultSdkLogger();
+  if (logger.IfDebug()) {
+    logger.Write(SdkLogLevel::kDebug, __FILE__, __LINE__, line);
+  }
 }
 
 // The text of an error, as %v prints it.
@@ -203,8 +211,7 @@ RegionTables::RegionTables(Options options)
     : getenv_(options.getenv ? std::move(options.getenv) : EnvLookup(ProcessEnv)),
       home_directory_(options.home_directory ? std::move(options.home_directory)
                                              : std::function<std::string()>(UserHomeDirectory)),
-      debug_log_(options.debug_log ? std::move(options.debug_log)
-                                   : DebugLog([](std::string_view line) { TDEBUG("{}", line); })),
+      debug_log_(options.debug_log ? std::move(options.debug_log) : DebugLog(SdkDebugLine)),
       fetch_region_info_(std::move(options.fetch_region_info)) {
   const BuiltInRegionData& data = BuiltInRegions();
   Fill(short_codes_, data.short_codes);

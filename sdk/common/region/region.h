@@ -88,7 +88,7 @@ class RegionTables {
     // The regionInfo source. Default: none, so metadata lookups fail (and keep their switch
     // on) until SetRegionInfoFetcher plugs in the metadata client.
     RegionInfoFetcher fetch_region_info;
-    // Default: the main log's debug lines.
+    // Default: debug lines of the SDK's diagnostic log (DefaultSdkLogger()).
     DebugLog debug_log;
   };
 
