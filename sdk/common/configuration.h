@@ -1,0 +1,54 @@
+// Who is calling, in which region and with which key: the interfaces that service clients
+// and signers take. Implementations: the file, environment and composing providers (SDK
+// configuration), and the instance principal.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "sdk/common/crypto.h"
+
+namespace tolvex::sdk {
+
+// Values of AuthConfig::AuthType.
+inline constexpr std::string_view kUserPrincipal = "user_principal";
+inline constexpr std::string_view kInstancePrincipal = "instance_principal";
+inline constexpr std::string_view kInstancePrincipalDelegationToken =
+    "instance_principle_delegation_token";
+inline constexpr std::string_view kUnknownAuthenticationType = "unknown_auth_type";
+
+struct AuthConfig {
+  std::string AuthType;
+  bool IsFromConfigFile = false;
+  std::optional<std::string> OboToken;  // the delegation token
+};
+
+// Gives the key id and the private key a request is signed with. Implementations serialize
+// their own state; they may be called from several calls at once.
+class KeyProvider {
+ public:
+  virtual ~KeyProvider() = default;
+  virtual absl::StatusOr<std::string> KeyID() = 0;
+  virtual absl::StatusOr<RSAPrivateKey> PrivateRSAKey() = 0;
+};
+
+// A key provider plus the caller's identity and region.
+class ConfigurationProvider : public KeyProvider {
+ public:
+  virtual absl::StatusOr<AuthConfig> AuthType() = 0;
+  virtual absl::StatusOr<std::string> KeyFingerprint() = 0;
+  virtual absl::StatusOr<std::string> Region() = 0;
+  virtual absl::StatusOr<std::string> TenancyZRID() = 0;
+  virtual absl::StatusOr<std::string> UserZRID() = 0;
+  // The provider's text form for debug lines ("Configuration provided by file: %s").
+  virtual std::string String() const { return "ConfigurationProvider"; }
+};
+
+// Calls TenancyZRID, UserZRID, KeyFingerprint, Region and KeyID in this order, then
+// PrivateRSAKey; the first error makes the provider invalid with that error.
+absl::Status IsConfigurationProviderValid(ConfigurationProvider& provider);
+
+}  // namespace tolvex::sdk

@@ -1,0 +1,148 @@
+#include "sdk/common/retry.h"
+
+#include <execinfo.h>
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "absl/strings/str_cat.h"
+#include "base/channel.h"
+#include "base/format.h"
+#include "sdk/common/strings.h"
+
+namespace tolvex::sdk {
+namespace {
+
+constexpr size_t kMaxStackBytes = 1024;
+
+// A trace of the current thread, cut to kMaxStackBytes.
+std::string StackTrace() {
+  void* frames[32];
+  int n = backtrace(frames, 32);
+  char** symbols = backtrace_symbols(frames, n);
+  std::string out;
+  if (symbols != nullptr) {
+    for (int i = 0; i < n && out.size() < kMaxStackBytes; ++i) {
+      out += Cat(symbols[i], "\n");
+    }
+    std::free(symbols);
+  }
+  if (out.size() > kMaxStackBytes) out.resize(kMaxStackBytes);
+  return out;
+}
+
+absl::Status PanicError(std::string_view what) {
+  return absl::InternalError(
+      Cat("panicked while retrying operation. Panic was: ", what, "\nStack: ", StackTrace()));
+}
+
+// State shared by the caller and the attempt task.
+struct RetryState {
+  std::mutex mu;
+  std::shared_ptr<ZRIResponse> last_response;  // guarded by mu
+  // One slot: the task's single send never blocks, whether or not anyone still waits.
+  base::Channel<OperationResult> result{1};
+};
+
+std::atomic<int64_t> g_seed_counter{0};
+
+}  // namespace
+
+RetryPolicy NoRetryPolicy() {
+  RetryPolicy p;
+  p.MaximumNumberAttempts = 1;
+  p.ShouldRetryOperation = [](const ZRIResponse*, const absl::Status&, uint64_t) { return false; };
+  p.NextDuration = [](const ZRIResponse*, const absl::Status&, uint64_t) {
+    return base::Duration::zero();
+  };
+  return p;
+}
+
+const std::shared_ptr<base::Sleeper>& DefaultSleeper() {
+  static const auto* sleeper =
+      new std::shared_ptr<base::Sleeper>(std::make_shared<base::ClockSleeper>(base::Clock::Real()));
+  return *sleeper;
+}
+
+OperationResult Retry(const base::ContextPtr& ctx, Operation operation, const RetryPolicy& policy,
+                      RetryOptions options) {
+  auto state = std::make_shared<RetryState>();
+  std::shared_ptr<base::Sleeper> sleeper = options.sleeper ? options.sleeper : DefaultSleeper();
+  std::shared_ptr<const SdkLogger> logger =
+      options.logger ? options.logger : std::shared_ptr<const SdkLogger>(DefaultSdkLogger());
+
+  std::thread([ctx, state, sleeper, logger, policy, operation = std::move(operation)] {
+    OperationResult result;
+    // Moved into the slot, so that the caller ends up holding the only references.
+    auto deliver = [&] { state->result.TrySend(std::move(result)); };
+    try {
+      for (uint64_t n = 1; policy.MaximumNumberAttempts == 0 || n <= policy.MaximumNumberAttempts;
+           ++n) {
+        ZSDK_DEBUG(*logger, "operation attempt #{}", n);
+        result = operation(ctx);
+        {
+          std::lock_guard<std::mutex> lock(state->mu);
+          state->last_response = result.response;
+        }
+        if (!policy.ShouldRetryOperation ||
+            !policy.ShouldRetryOperation(result.response.get(), result.error, n)) {
+          deliver();
+          return;
+        }
+        // After the last allowed attempt there is nothing to wait for.
+        if (policy.MaximumNumberAttempts != 0 && n == policy.MaximumNumberAttempts) break;
+        base::Duration wait = policy.NextDuration
+                                  ? policy.NextDuration(result.response.get(), result.error, n)
+                                  : base::Duration::zero();
+        std::optional<base::TimePoint> deadline = ctx->Deadline();
+        if (deadline && ctx->clock().Now() + wait > *deadline) {
+          result.error = absl::DeadlineExceededError(
+              "now() + computed backoff duration exceeds request deadline");
+          deliver();
+          return;
+        }
+        ZSDK_DEBUG(*logger, "waiting {} before retrying operation", base::GoDur{wait});
+        // The wait is not cut short by cancellation; the caller stops waiting instead.
+        sleeper->Sleep(wait);
+      }
+    } catch (const std::exception& e) {
+      result.error = PanicError(e.what());
+    } catch (...) {
+      result.error = PanicError("unknown exception");
+    }
+    deliver();
+  }).detach();
+
+  base::WaitAny(ctx->clock(), {&state->result, ctx.get()});
+  if (std::optional<OperationResult> r = state->result.TryReceive()) return *std::move(r);
+  std::lock_guard<std::mutex> lock(state->mu);
+  return OperationResult{state->last_response, ctx->Err()};
+}
+
+base::Random& SdkRandom() {
+  static base::StdRandom* random = new base::StdRandom();
+  return *random;
+}
+
+void ReseedSdkRandom(int64_t unix_nanos) {
+  int64_t count = g_seed_counter.fetch_add(1) + 1;
+  SdkRandom().Seed(unix_nanos + count);
+}
+
+std::string RetryToken(base::Random& random) {
+  static constexpr std::string_view kAlphabet =
+      "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string token(32, ' ');
+  for (char& c : token) {
+    c = kAlphabet[static_cast<size_t>(random.Int63n(static_cast<int64_t>(kAlphabet.size())))];
+  }
+  return token;
+}
+
+void FillRetryToken(std::optional<std::string>& token, base::Random& random) {
+  if (!token || token->empty()) token = RetryToken(random);
+}
+
+}  // namespace tolvex::sdk

@@ -1,0 +1,84 @@
+// The cloud SDK's own diagnostic log, separate from the agent's main log.
+//
+// Levels: 0 none, 1 info, 2 debug, 3 verbose. A message of level n is written when the
+// logger's level is at least n. The process-wide logger is configured once from ZRI_SDK_DEBUG,
+// ZRI_SDK_LOG_OUTPUT_MODE and ZRI_SDK_LOG_FILE; code that wants to observe or silence the log
+// (tests, benchmarks) builds its own SdkLogger and passes it in.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvex::sdk {
+
+enum class SdkLogLevel : int { kNone = 0, kInfo = 1, kDebug = 2, kVerbose = 3 };
+
+class SdkLogger {
+ public:
+  // Receives one finished line (prefix, date, time, source location, message) of a level.
+  using Sink = std::function<void(SdkLogLevel level, std::string_view line)>;
+
+  SdkLogger(SdkLogLevel level, Sink sink);
+
+  // The level from the value of ZRI_SDK_DEBUG (nullopt when unset).
+  static SdkLogLevel ParseLevel(const std::optional<std::string>& value);
+  // A logger configured from the environment as the SDK does at process start. `getenv`
+  // defaults to the process environment. A log file named by the environment that cannot be
+  // opened ends the process after the error is written to standard error.
+  using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+  static std::shared_ptr<SdkLogger> FromEnvironment(const EnvLookup& getenv = nullptr);
+  // A logger that keeps every line in memory (for tests).
+  static std::shared_ptr<SdkLogger> Capturing(SdkLogLevel level);
+
+  SdkLogLevel level() const { return level_; }
+  bool Enabled(SdkLogLevel at) const {
+    return at != SdkLogLevel::kNone && static_cast<int>(level_) >= static_cast<int>(at);
+  }
+  bool IfInfo() const { return Enabled(SdkLogLevel::kInfo); }
+  bool IfDebug() const { return Enabled(SdkLogLevel::kDebug); }
+  bool IfVerbose() const { return Enabled(SdkLogLevel::kVerbose); }
+
+  // Writes `message` at level `at` when enabled. A message is one line; a trailing line feed
+  // in it is kept as part of the line, as the SDK's formats ask.
+  void Write(SdkLogLevel at, const char* file, int line, std::string_view message) const;
+
+  // Lines kept by a Capturing logger (messages only, without prefix, time and location).
+  std::vector<std::string> Captured() const;
+
+ private:
+  const SdkLogLevel level_;
+  const Sink sink_;
+  // Only for Capturing loggers.
+  struct Capture {
+    mutable std::mutex mu;
+    std::vector<std::string> lines;  // guarded by mu
+  };
+  std::shared_ptr<Capture> capture_;
+};
+
+// The process-wide SDK logger, configured from the environment on first use.
+const std::shared_ptr<SdkLogger>& DefaultSdkLogger();
+
+}  // namespace tolvex::sdk
+
+// Format and write one message when the logger's level allows it; arguments are not evaluated
+// otherwise. `logger` is an SdkLogger reference.
+#define ZSDK_LOG_AT(logger, lvl, ...)                                          \
+  do {                                                                         \
+    const ::tolvex::sdk::SdkLogger& zsdk_logger_ = (logger);                   \
+    if (zsdk_logger_.Enabled(lvl)) {                                           \
+      zsdk_logger_.Write(lvl, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__)); \
+    }                                                                          \
+  } while (false)
+#define ZSDK_INFO(logger, ...) ZSDK_LOG_AT(logger, ::tolvex::sdk::SdkLogLevel::kInfo, __VA_ARGS__)
+#define ZSDK_DEBUG(logger, ...) ZSDK_LOG_AT(logger, ::tolvex::sdk::SdkLogLevel::kDebug, __VA_ARGS__)
+#define ZSDK_VERBOSE(logger, ...) \
+  ZSDK_LOG_AT(logger, ::tolvex::sdk::SdkLogLevel::kVerbose, __VA_ARGS__)
