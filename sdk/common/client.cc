@@ -256,8 +256,9 @@ absl::StatusOr<BaseClient> NewClientWithConfig(std::shared_ptr<ConfigurationProv
   return NewClientWithConfig(std::move(provider), *std::move(dispatcher));
 }
 
-absl::StatusOr<BaseClient> NewClientWithConfig(std::shared_ptr<ConfigurationProvider> provider,
-                                               std::shared_ptr<HTTPRequestDispatcher> dispatcher) {
+absl::StatusOr<BaseClient> NewClientWithConfig(
+    const std::shared_ptr<ConfigurationProvider>& provider,
+    std::shared_ptr<HTTPRequestDispatcher> dispatcher) {
   if (absl::Status valid = IsConfigurationProviderValid(*provider); !valid.ok()) {
     return WithMessage(valid, Cat("can not create client, bad configuration: ", Msg(valid)));
   }

@@ -93,8 +93,9 @@ absl::StatusOr<std::shared_ptr<HTTPRequestDispatcher>> DefaultHTTPDispatcher();
 absl::StatusOr<BaseClient> NewClientWithConfig(std::shared_ptr<ConfigurationProvider> provider);
 
 // The same with a given dispatcher (tests, and clients with their own transport settings).
-absl::StatusOr<BaseClient> NewClientWithConfig(std::shared_ptr<ConfigurationProvider> provider,
-                                               std::shared_ptr<HTTPRequestDispatcher> dispatcher);
+absl::StatusOr<BaseClient> NewClientWithConfig(
+    const std::shared_ptr<ConfigurationProvider>& provider,
+    std::shared_ptr<HTTPRequestDispatcher> dispatcher);
 
 // The forms written to the SDK log. Credentials (the security token inside the Authorization
 // key id, the delegation token) are masked. `body` null: headers only.

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/errors.h"
 #include "base/format.h"
 #include "sdk/common/strings.h"
 
@@ -20,7 +21,7 @@ namespace tolvex::sdk {
 namespace {
 
 // Response bytes buffered ahead of the reader before the transfer is paused.
-constexpr size_t kHighWater = 256 * 1024;
+constexpr size_t kHighWater = size_t{256} * 1024;
 // How often a waiting transfer looks at its request's context.
 constexpr int kPollMillis = 100;
 
@@ -521,7 +522,7 @@ absl::StatusOr<std::shared_ptr<CurlHttpClient>> CurlHttpClient::Create(HttpClien
   for (const std::string& path : shared->options.ca_files) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-      return absl::NotFoundError(Cat("can not read CA file ", path, ": ", std::strerror(errno)));
+      return base::WrapError(base::ErrnoError("open", path), "can not read CA file");
     }
     std::stringstream text;
     text << in.rdbuf();

@@ -67,7 +67,7 @@ const std::shared_ptr<base::Sleeper>& DefaultSleeper() {
 }
 
 OperationResult Retry(const base::ContextPtr& ctx, Operation operation, const RetryPolicy& policy,
-                      RetryOptions options) {
+                      const RetryOptions& options) {
   auto state = std::make_shared<RetryState>();
   std::shared_ptr<base::Sleeper> sleeper = options.sleeper ? options.sleeper : DefaultSleeper();
   std::shared_ptr<const SdkLogger> logger =

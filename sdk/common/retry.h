@@ -74,7 +74,7 @@ const std::shared_ptr<base::Sleeper>& DefaultSleeper();
 // pass, stops with "now() + computed backoff duration exceeds request deadline". An exception
 // escaping an attempt becomes "panicked while retrying operation. Panic was: %s\nStack: %s".
 OperationResult Retry(const base::ContextPtr& ctx, Operation operation, const RetryPolicy& policy,
-                      RetryOptions options = {});
+                      const RetryOptions& options = {});
 
 // The same with the request record passed to the operation (the record is copied, so the
 // background task never refers to the caller's).

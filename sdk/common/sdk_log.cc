@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "absl/strings/ascii.h"
+#include "base/errors.h"
 #include "sdk/common/strings.h"
 
 namespace tolvex::sdk {
@@ -99,7 +100,7 @@ std::shared_ptr<SdkLogger> SdkLogger::FromEnvironment(const EnvLookup& getenv_in
       umask(old);
       if (file == nullptr) {
         std::string err =
-            fmt::format("VERBOSE {}open {}: {}\n", Timestamp(), path, std::strerror(errno));
+            fmt::format("VERBOSE {}open {}: {}\n", Timestamp(), path, base::ErrnoText(errno));
         fwrite(err.data(), 1, err.size(), stderr);
         std::exit(1);
       }

@@ -219,8 +219,8 @@ absl::StatusOr<SDKTime> ParseWithHeaderLayout(std::string_view text, size_t inde
   if (f.hour > 23 || f.minute > 59 || f.second > 59) {
     return LayoutError(text, layout, "time out of range");
   }
-  int64_t secs = DaysFromCivil(f.year, f.month, f.day) * 86400 + f.hour * 3600 + f.minute * 60 +
-                 f.second - f.offset;
+  int64_t secs = DaysFromCivil(f.year, f.month, f.day) * 86400 + int64_t{f.hour} * 3600 +
+                 int64_t{f.minute} * 60 + f.second - f.offset;
   return SDKTime::FromUnix(secs, f.nanos, f.utc, f.offset);
 }
 
