@@ -1,23 +1,125 @@
-// The command scheduler: hands waiting commands from the store to the worker pool.
+// The command scheduler: turns the waiting queue of the local store into work for the worker
+// pool, and owns the two in-memory caches that tie the intake to running commands (the state
+// cache of commands handed out and the cancel cache of running processes).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "agent/common/ring/ring.h"
 #include "agent/common/scheduler/job.h"
+#include "plugins/tolvex/intake_deps.h"
+#include "plugins/tolvex/store/serialize.h"
 
 namespace tolvex::plugin {
 
-class Agent;
+class CmdSchedulerJob;
 
-class CmdSchedulerJob : public scheduler::CronJob {
+// Default number of queue entries read per assignment pass (fast polling raises it).
+inline constexpr int kDefaultBatchSize = 5;
+// A command is started at most this many times; the next pick marks it FAILED.
+inline constexpr int kMaxRuns = 3;
+
+// What a worker does with a command once it is marked IN_PROGRESS: fetch its content, run it,
+// build its execution status and report it to the service. Returns the final state to record
+// (SUCCEEDED, FAILED, TIMED_OUT or CANCELED) and the error of reporting it, if any. Gets the
+// scheduler for its cancel cache.
+struct ExecutionOutcome {
+  store::CommandState state = store::CommandState::FAILED;
+  absl::Status reportError;
+};
+using CommandExecution =
+    std::function<ExecutionOutcome(CmdSchedulerJob& scheduler, const store::CommandHeader& header)>;
+
+// PLACEHOLDER until command execution (content fetch, run, result reporting) is built: logs
+// that the command is not run and ends it FAILED, with a reporting error that says so.
+ExecutionOutcome executionNotBuilt(CmdSchedulerJob& scheduler, const store::CommandHeader& header);
+
+class CmdSchedulerJob final : public scheduler::CronJob,
+                              public std::enable_shared_from_this<CmdSchedulerJob> {
  public:
-  explicit CmdSchedulerJob(Agent& agent) : agent_(agent) {}
+  // Use newCmdScheduler.
+  CmdSchedulerJob(std::shared_ptr<IntakeDeps> deps, CommandExecution execute);
+  ~CmdSchedulerJob() override;
+
+  // The scheduler's loop: waits for a wake-up signal and makes an assignment pass for each,
+  // until the stop signal closes ("stopping cmd scheduler"). Several loops may wait at once
+  // (the cron-style scheduler starts one every 60 seconds while the last still runs); each
+  // signal is taken by one of them and their passes never overlap.
   void Run() override;
 
+  // Puts a wake-up signal into the ring (at most 3 stay pending; more push out the oldest).
+  void SignalWork();
+
+  // One assignment pass over the first batchSize() queue entries (assignJobs).
+  void assignJobs();
+
+  // --- cancel cache: command id -> cancel function of its running process ---
+  // Registers (or replaces) the cancel function of a running command.
+  void putCancel(const std::string& commandId, std::function<void()> cancel);
+  // Takes the entry out (lookup and removal together); empty when there is none.
+  std::function<void()> takeCancel(const std::string& commandId);
+
+  // --- state cache: commands handed to a worker and not yet done ---
+  size_t stateCacheSize() const;
+  std::optional<store::CommandHeader> stateCacheGet(const std::string& commandId) const;
+
+  // Queue entries read per pass; fast polling changes it from another thread.
+  int batchSize() const { return batchSize_.load(); }
+  void setBatchSize(int n) { batchSize_.store(n); }
+
+  // Wake-up signals given so far (each one is a pass unless more than 3 are pending).
+  uint64_t wakeUpsGiven() const { return wakeUps_.load(); }
+
  private:
-  [[maybe_unused]] Agent& agent_;
+  void assignJob(const store::CommandHeader& entry);
+  // True when the entry's command is already handed out (and its stray entry is removed).
+  bool dedupeCheck(const store::CommandHeader& entry);
+  // Whether the command still has to run; makes finished and over-run commands done.
+  // `entrySeq` is the queue entry the header was reached through (0: none).
+  bool needScheduling(const std::optional<store::CommandHeader>& header, uint64_t entrySeq);
+  absl::Status dispatchCommand(const store::CommandHeader& header);
+  void processCommand(const store::CommandHeader& header);
+  // Stores `state` (and `change`, applied in the same read-modify-write) and caches the
+  // stored header; a final state makes the command done (removing also queue entry
+  // `extraSeq`). Returns the storing error.
+  absl::Status markJobState(store::CommandHeader& header, store::CommandState state,
+                            const std::function<void(store::CommandHeader&)>& change = nullptr,
+                            uint64_t extraSeq = 0);
+  // Removes a finished command from the queue and the state cache; an emptied state cache
+  // wakes the scheduler for the next batch. `extraSeq` is a further queue entry to remove.
+  void markAsDone(const store::CommandHeader& header, uint64_t extraSeq = 0);
+
+  void statePut(const store::CommandHeader& header);
+  // Removes the entry; returns (whether it was there, entries left).
+  std::pair<bool, size_t> stateRemove(const std::string& commandId);
+
+  const std::shared_ptr<IntakeDeps> deps_;
+  const CommandExecution execute_;
+  std::unique_ptr<ring::RingChannel<int>> ring_;  // set at construction; thread-safe
+
+  std::mutex lock_;  // serialises assignment passes; never taken by workers
+  std::atomic<int> batchSize_{kDefaultBatchSize};
+  std::atomic<uint64_t> wakeUps_{0};
+
+  mutable std::mutex stateMu_;  // held for one lookup, insertion, removal or count only
+  std::map<std::string, store::CommandHeader> stateCache_ ABSL_GUARDED_BY(stateMu_);
+  mutable std::mutex cancelMu_;  // held for one lookup, insertion or removal only
+  std::map<std::string, std::function<void()>> cancelCache_ ABSL_GUARDED_BY(cancelMu_);
 };
 
-std::shared_ptr<CmdSchedulerJob> newCmdScheduler(Agent& agent);
+// The command scheduler of the agent, with empty caches and one wake-up signal pending, so
+// that its first pass happens as soon as it runs. Without `execute`, commands are handed to
+// the placeholder executionNotBuilt.
+std::shared_ptr<CmdSchedulerJob> newCmdScheduler(std::shared_ptr<IntakeDeps> deps,
+                                                 CommandExecution execute = nullptr);
 
 }  // namespace tolvex::plugin

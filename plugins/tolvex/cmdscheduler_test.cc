@@ -1,0 +1,496 @@
+#include "plugins/tolvex/cmdscheduler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "agent/common/scheduler/log_capture_for_test.h"
+#include "plugins/tolvex/dispatcher/dispatcher.h"
+#include "plugins/tolvex/handlers.h"
+#include "plugins/tolvex/intake_test_util.h"
+
+namespace tolvex::plugin {
+namespace {
+
+using store::CommandHeader;
+using store::CommandState;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using namespace tolvex::plugin::testing;  // NOLINT: the fakes
+
+std::string Id(int i) { return "zrid1.cmd." + std::to_string(i); }
+
+// Records the commands handed to execution and answers with a fixed outcome.
+class Execution {
+ public:
+  CommandExecution fn() {
+    return [this](CmdSchedulerJob&, const CommandHeader& header) {
+      std::lock_guard<std::mutex> lock(mu_);
+      ran_.push_back(header);
+      if (onRun) onRun(header);
+      return outcome;
+    };
+  }
+  std::vector<CommandHeader> Ran() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ran_;
+  }
+
+  ExecutionOutcome outcome{CommandState::SUCCEEDED, absl::OkStatus()};
+  std::function<void(const CommandHeader&)> onRun;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<CommandHeader> ran_;
+};
+
+class CmdSchedulerTest : public ::testing::Test {
+ protected:
+  // Queues a command the way the submit handler does, then gives its header `state` and
+  // `countRuns` as a restart may find them.
+  void Queue(const std::string& id, CommandState state = CommandState::WAITING, int countRuns = 0) {
+    CommandHeader h;
+    h.set_commandid(id);
+    h.set_deliverystate(store::DeliveryState::ACK);
+    ASSERT_TRUE(deps_->store->CommandWaitingPut(h).ok());
+    if (state != CommandState::WAITING || countRuns != 0) {
+      ASSERT_TRUE(deps_->store
+                      ->UpdateHeader(id,
+                                     [&](CommandHeader& s) {
+                                       s.set_commandstate(state);
+                                       s.set_countruns(countRuns);
+                                       return absl::OkStatus();
+                                     })
+                      .ok());
+    }
+  }
+
+  std::shared_ptr<FakeDeps> deps_ = std::make_shared<FakeDeps>();
+  Execution execution_;
+  std::shared_ptr<CmdSchedulerJob> scheduler_ = newCmdScheduler(deps_, execution_.fn());
+};
+
+TEST_F(CmdSchedulerTest, FirstPassAtStartWithAnEmptyQueue) {
+  tolvex::testing::LogCapture log;
+  EXPECT_EQ(scheduler_->wakeUpsGiven(), 1u) << "made with one wake-up pending";
+  std::thread loop([&] { scheduler_->Run(); });
+  ASSERT_TRUE(log.Await("command state size is 0"));
+  deps_->stopping_->Close();
+  loop.join();
+  auto messages = log.Messages();
+  EXPECT_THAT(messages,
+              ::testing::IsSupersetOf({"received signal for checking work", "checking work",
+                                       "count of waiting headers size 0", "command state size is 0",
+                                       "stopping cmd scheduler"}));
+  EXPECT_EQ(deps_->jobs.Submitted(), 0u);
+}
+
+TEST_F(CmdSchedulerTest, SevenCommandsAreServedBatchByBatch) {
+  for (int i = 1; i <= 7; ++i) Queue(Id(i));
+  scheduler_->assignJobs();
+  EXPECT_EQ(deps_->jobs.Submitted(), 5u);
+  EXPECT_EQ(scheduler_->stateCacheSize(), 5u);
+
+  const uint64_t wakeUps = scheduler_->wakeUpsGiven();
+  for (int done = 1; done <= 4; ++done) {
+    ASSERT_TRUE(deps_->jobs.RunNext());
+    EXPECT_EQ(scheduler_->stateCacheSize(), static_cast<size_t>(5 - done));
+    EXPECT_EQ(scheduler_->wakeUpsGiven(), wakeUps) << "no wake-up while commands are handed out";
+  }
+  ASSERT_TRUE(deps_->jobs.RunNext());
+  EXPECT_EQ(scheduler_->stateCacheSize(), 0u);
+  EXPECT_EQ(scheduler_->wakeUpsGiven(), wakeUps + 1)
+      << "the emptied state cache wakes the scheduler";
+  EXPECT_THAT(deps_->Queue(), ElementsAre(Id(6), Id(7)));
+
+  scheduler_->assignJobs();
+  EXPECT_EQ(deps_->jobs.Submitted(), 7u);
+  deps_->jobs.RunAll();
+  EXPECT_THAT(deps_->Queue(), IsEmpty());
+  std::vector<std::string> ran;
+  for (const auto& h : execution_.Ran()) ran.push_back(h.commandid());
+  EXPECT_THAT(ran, ElementsAre(Id(1), Id(2), Id(3), Id(4), Id(5), Id(6), Id(7)));
+  for (int i = 1; i <= 7; ++i) {
+    CommandHeader h = deps_->Stored(Id(i));
+    EXPECT_EQ(h.commandstate(), CommandState::SUCCEEDED);
+    EXPECT_EQ(h.countruns(), 1);
+  }
+  // Execution saw the command marked in progress.
+  EXPECT_EQ(execution_.Ran()[0].commandstate(), CommandState::IN_PROGRESS);
+}
+
+TEST_F(CmdSchedulerTest, BatchSizeBoundsOnePass) {
+  for (int i = 1; i <= 12; ++i) Queue(Id(i));
+  scheduler_->setBatchSize(10);
+  scheduler_->assignJobs();
+  EXPECT_EQ(deps_->jobs.Submitted(), 10u);
+}
+
+TEST_F(CmdSchedulerTest, HandedOutCommandIsDedupedAndItsStrayEntryRemoved) {
+  // Two queue entries for one command: the header holds the second sequence number.
+  CommandHeader h;
+  h.set_commandid(Id(1));
+  ASSERT_EQ(*deps_->store->CommandWaitingPut(h), 1u);
+  ASSERT_EQ(*deps_->store->CommandWaitingPut(h), 2u);
+
+  tolvex::testing::LogCapture log;
+  scheduler_->assignJobs();  // entry 1 hands out the header (seq 2); entry 2 is its own
+  EXPECT_EQ(deps_->jobs.Submitted(), 1u);
+  EXPECT_THAT(log.Containing("deduped command zrid1.cmd.1"), SizeIs(1));
+  EXPECT_THAT(log.Containing("duplicate entry found"), IsEmpty());
+  EXPECT_THAT(deps_->Queue(), ElementsAre(Id(1), Id(1)));
+
+  scheduler_->assignJobs();
+  EXPECT_EQ(deps_->jobs.Submitted(), 1u);
+  EXPECT_THAT(log.Messages(), ::testing::IsSupersetOf({"duplicate entry found, removing it",
+                                                       "existingHeader id:zrid1.cmd.1, seq:2",
+                                                       "removing id:zrid1.cmd.1, seq:1"}));
+  auto left = deps_->store->CommandWaitingGetBatch(10);
+  ASSERT_TRUE(left.ok());
+  ASSERT_THAT(*left, SizeIs(1));
+  EXPECT_EQ((*left)[0].autosequenceid(), 2) << "the handed-out command's own entry stays";
+}
+
+TEST_F(CmdSchedulerTest, SchedulingTestByStoredState) {
+  struct Case {
+    CommandState state;
+    int countRuns;
+    bool dispatched;
+    CommandState stored;  // afterwards
+  };
+  const Case cases[] = {
+      {CommandState::WAITING, 0, true, CommandState::WAITING},
+      {CommandState::IN_PROGRESS, 3, true, CommandState::IN_PROGRESS},
+      {CommandState::REBOOT_PENDING, 0, true, CommandState::REBOOT_PENDING},
+      {CommandState::ACCEPTED, 0, true, CommandState::ACCEPTED},
+      {CommandState::SUCCEEDED, 1, false, CommandState::SUCCEEDED},
+      {CommandState::FAILED, 1, false, CommandState::FAILED},
+      {CommandState::TIMED_OUT, 1, false, CommandState::TIMED_OUT},
+      {CommandState::CANCELED, 1, false, CommandState::CANCELED},
+      {CommandState::WAITING, 4, false, CommandState::FAILED},
+      {CommandState::IN_PROGRESS, 9, false, CommandState::FAILED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(cmdproto::CommandStateName(c.state) + " runs " + std::to_string(c.countRuns));
+    auto deps = std::make_shared<FakeDeps>();
+    deps_ = deps;
+    Queue(Id(1), c.state, c.countRuns);
+    auto scheduler = newCmdScheduler(deps, execution_.fn());
+    const uint64_t wakeUps = scheduler->wakeUpsGiven();
+    scheduler->assignJobs();
+    EXPECT_EQ(deps->jobs.Submitted(), c.dispatched ? 1u : 0u);
+    EXPECT_EQ(deps->Stored(Id(1)).commandstate(), c.stored);
+    EXPECT_EQ(deps->Queue().size(), c.dispatched ? 1u : 0u);
+    EXPECT_EQ(scheduler->stateCacheSize(), c.dispatched ? 1u : 0u);
+    // A command made done in a pass leaves the queue, which is worth another pass.
+    EXPECT_EQ(scheduler->wakeUpsGiven(), wakeUps + (c.dispatched ? 0 : 1));
+  }
+  EXPECT_THAT(execution_.Ran(), IsEmpty()) << "nothing ran: the jobs were never run";
+}
+
+TEST_F(CmdSchedulerTest, CommandIsStartedAtMostFourTimesAcrossRestarts) {
+  Queue(Id(1));
+  // Each run dies half-way (the plugin stops); each restart has fresh caches.
+  execution_.onRun = [](const CommandHeader&) { throw std::runtime_error("plugin killed"); };
+  for (int start = 1; start <= 4; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    auto restarted = newCmdScheduler(deps_, execution_.fn());
+    restarted->assignJobs();
+    ASSERT_TRUE(deps_->jobs.RunNext());
+    CommandHeader h = deps_->Stored(Id(1));
+    EXPECT_EQ(h.countruns(), start);
+    EXPECT_EQ(h.commandstate(), CommandState::IN_PROGRESS);
+  }
+  tolvex::testing::LogCapture log;
+  auto fifth = newCmdScheduler(deps_, execution_.fn());
+  fifth->assignJobs();
+  EXPECT_FALSE(deps_->jobs.RunNext()) << "the fifth pick is not dispatched";
+  EXPECT_THAT(execution_.Ran(), SizeIs(4));
+  EXPECT_EQ(deps_->Stored(Id(1)).commandstate(), CommandState::FAILED);
+  EXPECT_THAT(deps_->Queue(), IsEmpty());
+  EXPECT_THAT(log.Containing("marking command: zrid1.cmd.1, state: FAILED as done"), SizeIs(1));
+}
+
+TEST_F(CmdSchedulerTest, DevModeSimulatesOnceAndThenDedupes) {
+  deps_->flags_.dev = true;
+  Queue(Id(1));
+  tolvex::testing::LogCapture log;
+  scheduler_->assignJobs();
+  deps_->jobs.RunAll();
+  scheduler_->assignJobs();
+  scheduler_->assignJobs();
+  EXPECT_THAT(log.Containing("simulating executing command id:zrid1.cmd.1, seq:1"), SizeIs(1));
+  EXPECT_THAT(log.Containing("deduped command zrid1.cmd.1"), SizeIs(2));
+  EXPECT_EQ(deps_->jobs.Submitted(), 1u);
+  EXPECT_THAT(execution_.Ran(), IsEmpty());
+  EXPECT_EQ(deps_->Stored(Id(1)).commandstate(), CommandState::WAITING);
+  EXPECT_THAT(deps_->Queue(), ElementsAre(Id(1)));
+  EXPECT_EQ(scheduler_->stateCacheSize(), 1u);
+}
+
+TEST_F(CmdSchedulerTest, UnreportedResultIsStillRecordedAndDone) {
+  execution_.outcome = {CommandState::TIMED_OUT, absl::UnavailableError("service down")};
+  Queue(Id(1));
+  tolvex::testing::LogCapture log;
+  scheduler_->assignJobs();
+  deps_->jobs.RunAll();
+  EXPECT_THAT(log.Containing("failed to update command execution status"), SizeIs(1));
+  EXPECT_EQ(deps_->Stored(Id(1)).commandstate(), CommandState::TIMED_OUT);
+  EXPECT_THAT(deps_->Queue(), IsEmpty());
+  EXPECT_EQ(scheduler_->stateCacheSize(), 0u);
+}
+
+TEST_F(CmdSchedulerTest, PlaceholderExecutionEndsTheCommandFailedAndSaysSo) {
+  auto scheduler = newCmdScheduler(deps_);  // no execution given
+  Queue(Id(1));
+  tolvex::testing::LogCapture log;
+  scheduler->assignJobs();
+  deps_->jobs.RunAll();
+  EXPECT_THAT(log.Containing("command execution is not part of this build yet"), SizeIs(1));
+  EXPECT_EQ(deps_->Stored(Id(1)).commandstate(), CommandState::FAILED);
+  EXPECT_THAT(deps_->Queue(), IsEmpty());
+  ExecutionOutcome outcome = executionNotBuilt(*scheduler, deps_->Stored(Id(1)));
+  EXPECT_THAT(std::string(outcome.reportError.message()), ::testing::HasSubstr("not built yet"));
+}
+
+TEST_F(CmdSchedulerTest, InProgressMarkThatCannotBeStoredRunsNothing) {
+  Queue(Id(1));
+  scheduler_->assignJobs();
+  tolvex::testing::LogCapture log;
+  deps_->store->FailWrites(absl::UnavailableError("database is locked"));
+  deps_->jobs.RunAll();
+  EXPECT_THAT(log.Containing("failed to mark command as IN_PROGRESS"), SizeIs(1));
+  EXPECT_THAT(execution_.Ran(), IsEmpty());
+  EXPECT_EQ(scheduler_->stateCacheSize(), 1u) << "stays handed out";
+  deps_->store->FailWrites(absl::OkStatus());
+  EXPECT_EQ(deps_->Stored(Id(1)).countruns(), 0);
+}
+
+TEST_F(CmdSchedulerTest, FinalStateThatCannotBeStoredLeavesTheCommandToRunAgain) {
+  Queue(Id(1));
+  execution_.onRun = [this](const CommandHeader&) {
+    deps_->store->FailWrites(absl::UnavailableError("database is locked"));
+  };
+  tolvex::testing::LogCapture log;
+  scheduler_->assignJobs();
+  deps_->jobs.RunAll();
+  EXPECT_THAT(
+      log.Messages(),
+      ::testing::IsSupersetOf({"failed to mark command as SUCCEEDED",
+                               "failed to save command: zrid1.cmd.1, execution state: SUCCEEDED",
+                               "failed to clear waiting command database is locked"}));
+  EXPECT_EQ(scheduler_->stateCacheSize(), 0u) << "made done all the same";
+
+  // Nothing is lost: the entry is still queued and the next pass hands it out again.
+  deps_->store->FailWrites(absl::OkStatus());
+  execution_.onRun = nullptr;
+  EXPECT_THAT(deps_->Queue(), ElementsAre(Id(1)));
+  scheduler_->assignJobs();
+  deps_->jobs.RunAll();
+  CommandHeader h = deps_->Stored(Id(1));
+  EXPECT_EQ(h.commandstate(), CommandState::SUCCEEDED);
+  EXPECT_EQ(h.countruns(), 2);
+  EXPECT_THAT(deps_->Queue(), IsEmpty());
+}
+
+TEST_F(CmdSchedulerTest, UndeletableFinishedEntryDoesNotWakeTheSchedulerForEver) {
+  Queue(Id(1), CommandState::SUCCEEDED, 1);
+  deps_->store->FailWrites(absl::UnavailableError("database is locked"));
+  const uint64_t wakeUps = scheduler_->wakeUpsGiven();
+  scheduler_->assignJobs();
+  EXPECT_EQ(scheduler_->wakeUpsGiven(), wakeUps)
+      << "a pass that can only fail again must not be asked for";
+  deps_->store->FailWrites(absl::OkStatus());
+  EXPECT_THAT(deps_->Queue(), ElementsAre(Id(1)));
+}
+
+TEST_F(CmdSchedulerTest, RefusedDispatchKeepsTheCommandHandedOut) {
+  Queue(Id(1));
+  deps_->jobs.Refuse(absl::ResourceExhaustedError("job queue is full, skipping submission"));
+  tolvex::testing::LogCapture log;
+  scheduler_->assignJobs();
+  EXPECT_THAT(log.Containing("failed to dispatch command to worker"), SizeIs(1));
+  EXPECT_EQ(scheduler_->stateCacheSize(), 1u);
+  scheduler_->assignJobs();
+  EXPECT_THAT(log.Containing("deduped command zrid1.cmd.1"), SizeIs(1));
+}
+
+TEST_F(CmdSchedulerTest, UnreadableHeaderIsSkippedAndTheOthersRun) {
+  Queue(Id(1));
+  Queue(Id(2));
+  Queue(Id(3));
+  deps_->store->SetRawValue(store::MemoryStore::Bucket::kCommand, Id(2), "garbage");
+  tolvex::testing::LogCapture log;
+  scheduler_->assignJobs();
+  EXPECT_THAT(log.Containing("failed to get state for seq:2, id:zrid1.cmd.2"), SizeIs(1));
+  deps_->jobs.RunAll();
+  std::vector<std::string> ran;
+  for (const auto& h : execution_.Ran()) ran.push_back(h.commandid());
+  EXPECT_THAT(ran, ElementsAre(Id(1), Id(3)));
+  EXPECT_THAT(deps_->Queue(), ElementsAre(Id(2))) << "the unreadable command is kept";
+}
+
+TEST_F(CmdSchedulerTest, UnreadableQueueEndsThePass) {
+  Queue(Id(1));
+  deps_->store->SetRawValue(store::MemoryStore::Bucket::kWaiting, store::SequenceKey(2), "garbage");
+  tolvex::testing::LogCapture log;
+  scheduler_->assignJobs();
+  EXPECT_THAT(log.Containing("failed to query waiting commands"), SizeIs(1));
+  EXPECT_EQ(deps_->jobs.Submitted(), 0u);
+}
+
+TEST_F(CmdSchedulerTest, CancelCacheTakesEntriesOnce) {
+  int calls = 0;
+  scheduler_->putCancel(Id(1), [&calls] { ++calls; });
+  auto cancel = scheduler_->takeCancel(Id(1));
+  ASSERT_TRUE(cancel);
+  cancel();
+  EXPECT_FALSE(scheduler_->takeCancel(Id(1)));
+  EXPECT_FALSE(scheduler_->takeCancel(Id(2)));
+  EXPECT_EQ(calls, 1);
+}
+
+// A worker that finishes the command while the poll thread acknowledges its cancellation: the
+// acknowledgement's bookkeeping must not bring back the state it read before.
+TEST_F(CmdSchedulerTest, WorkerChangesMadeDuringAnAcknowledgementAreKept) {
+  Queue(Id(1));
+  scheduler_->assignJobs();
+  deps_->internalClient->onAck = [this](const ia::AckInstanceAgentCommandRequest&) {
+    ASSERT_TRUE(deps_->jobs.RunNext());
+  };
+  HandleResult r = handleCommand(*deps_, *scheduler_, Polled(Id(1), "VISIBLE", true),
+                                 *deps_->internalClient, {kCompartmentId, kInstanceId});
+  ASSERT_TRUE(r.error.ok()) << r.error;
+  CommandHeader h = deps_->Stored(Id(1));
+  EXPECT_EQ(h.commandstate(), CommandState::SUCCEEDED);
+  EXPECT_EQ(h.countruns(), 1);
+  EXPECT_EQ(h.countcancelack(), 1);
+  EXPECT_TRUE(h.requestedcancel());
+  EXPECT_EQ(h.deliverystate(), store::DeliveryState::ACK_CANCEL);
+  EXPECT_THAT(deps_->Queue(), IsEmpty()) << "not queued again";
+}
+
+// The poll thread records a cancellation while the command runs: the final mark must keep it.
+TEST_F(CmdSchedulerTest, CancellationRecordedDuringTheRunIsKept) {
+  Queue(Id(1));
+  scheduler_->assignJobs();
+  execution_.onRun = [this](const CommandHeader&) {
+    HandleResult r = handleCommand(*deps_, *scheduler_, Polled(Id(1), "ACKED", true),
+                                   *deps_->internalClient, {kCompartmentId, kInstanceId});
+    EXPECT_TRUE(r.error.ok()) << r.error;
+  };
+  deps_->jobs.RunAll();
+  CommandHeader h = deps_->Stored(Id(1));
+  EXPECT_EQ(h.commandstate(), CommandState::SUCCEEDED);
+  EXPECT_EQ(h.countruns(), 1);
+  EXPECT_TRUE(h.requestedcancel()) << "the cancellation survives the final mark";
+}
+
+// ---------------------------------------------------------------------------- concurrency
+
+// Two scheduler loops, wake-ups from several threads and a real worker pool: every command runs
+// exactly once and the queue drains.
+TEST(CmdSchedulerConcurrencyTest, LoopsAndWorkersRunEveryCommandOnce) {
+  auto deps = std::make_shared<FakeDeps>();
+  dispatcher::Dispatcher pool(3);
+  pool.Start();
+  deps->submit = [&pool](dispatcher::Job job) { return pool.Submit(std::move(job)); };
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::multiset<std::string> ran;
+  constexpr int kCommands = 30;
+  auto scheduler = newCmdScheduler(deps, [&](CmdSchedulerJob& s, const CommandHeader& h) {
+    s.putCancel(h.commandid(), [] {});
+    s.takeCancel(h.commandid());
+    std::lock_guard<std::mutex> lock(mu);
+    ran.insert(h.commandid());
+    cv.notify_all();
+    return ExecutionOutcome{CommandState::SUCCEEDED, absl::OkStatus()};
+  });
+  for (int i = 0; i < kCommands; ++i) {
+    CommandHeader h;
+    h.set_commandid(Id(i));
+    ASSERT_TRUE(deps->store->CommandWaitingPut(h).ok());
+  }
+
+  std::thread loop1([&] { scheduler->Run(); });
+  std::thread loop2([&] { scheduler->Run(); });
+  std::thread waker1([&] {
+    for (int i = 0; i < 50; ++i) scheduler->SignalWork();
+  });
+  std::thread waker2([&] {
+    for (int i = 0; i < 50; ++i) scheduler->SignalWork();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return ran.size() >= kCommands; }));
+  }
+  waker1.join();
+  waker2.join();
+  deps->stopping_->Close();
+  loop1.join();
+  loop2.join();
+  pool.Stop();
+
+  EXPECT_EQ(ran.size(), static_cast<size_t>(kCommands));
+  for (int i = 0; i < kCommands; ++i) EXPECT_EQ(ran.count(Id(i)), 1u) << Id(i);
+  EXPECT_THAT(deps->Queue(), IsEmpty());
+  EXPECT_EQ(scheduler->stateCacheSize(), 0u);
+}
+
+// The poll thread records a cancellation while a worker moves the same command through its
+// states: neither loses the other's change.
+TEST(CmdSchedulerConcurrencyTest, HandlersAndWorkersKeepEachOthersHeaderChanges) {
+  auto deps = std::make_shared<FakeDeps>();
+  std::atomic<int> cancels{0};
+  auto scheduler = newCmdScheduler(deps, [&](CmdSchedulerJob& s, const CommandHeader& h) {
+    s.putCancel(h.commandid(), [&cancels] { ++cancels; });
+    std::this_thread::yield();
+    s.takeCancel(h.commandid());  // the run ends, whether or not the poll thread cancelled it
+    return ExecutionOutcome{CommandState::SUCCEEDED, absl::OkStatus()};
+  });
+  constexpr int kCommands = 40;
+  for (int i = 0; i < kCommands; ++i) {
+    CommandHeader h;
+    h.set_commandid(Id(i));
+    h.set_deliverystate(store::DeliveryState::ACK);
+    h.set_countack(1);
+    ASSERT_TRUE(deps->store->CommandWaitingPut(h).ok());
+  }
+  scheduler->setBatchSize(kCommands);
+  scheduler->assignJobs();
+  ASSERT_EQ(deps->jobs.Held(), static_cast<size_t>(kCommands));
+
+  std::thread worker([&] { deps->jobs.RunAll(); });
+  std::thread poll([&] {
+    for (int i = 0; i < kCommands; ++i) {
+      HandleResult r = handleCommand(*deps, *scheduler, Polled(Id(i), "VISIBLE", true),
+                                     *deps->internalClient, {kCompartmentId, kInstanceId});
+      EXPECT_TRUE(r.error.ok()) << r.error;
+    }
+  });
+  worker.join();
+  poll.join();
+
+  for (int i = 0; i < kCommands; ++i) {
+    SCOPED_TRACE(Id(i));
+    CommandHeader h = deps->Stored(Id(i));
+    EXPECT_EQ(h.commandstate(), CommandState::SUCCEEDED);
+    EXPECT_EQ(h.countruns(), 1);
+    EXPECT_EQ(h.countack(), 1);
+    EXPECT_EQ(h.countcancelack(), 1);
+    EXPECT_TRUE(h.requestedcancel());
+    EXPECT_EQ(h.deliverystate(), store::DeliveryState::ACK_CANCEL);
+  }
+  EXPECT_LE(cancels.load(), kCommands);
+}
+
+}  // namespace
+}  // namespace tolvex::plugin
