@@ -13,6 +13,7 @@
 #include "plugins/tolvex/cmdscheduler.h"
 #include "plugins/tolvex/plugin_table.h"
 #include "plugins/tolvex/poll.h"
+#include "plugins/tolvex/run.h"
 
 namespace tolvex::plugin {
 
@@ -50,6 +51,7 @@ Agent::Agent(AgentOptions options)
     : config_(std::move(options.config)),
       flags_(std::move(options.flags)),
       clock_(options.clock != nullptr ? *options.clock : base::Clock::Real()),
+      clients_(std::make_unique<AgentClients>(AgentClientsOptionsFor(*config_, flags_, clock_))),
       fastPollImdsUrl_("http://" + config_->MetadataAddress + kFastPollPath) {}
 
 std::unique_ptr<Agent> Agent::newAgent(AgentOptions options) {
@@ -60,7 +62,8 @@ std::unique_ptr<Agent> Agent::newAgent(AgentOptions options) {
   // The workers exist from creation, before the agent is started.
   agent->dispatcher_ = std::make_unique<dispatcher::Dispatcher>(workers);
   agent->dispatcher_->Start();
-  agent->cmdScheduler_ = newCmdScheduler(*agent);
+  agent->cmdScheduler_ = newCmdScheduler(NewAgentIntakeDeps(*agent),
+                                         NewCommandExecution(NewAgentExecutionDeps(*agent)));
   return agent;
 }
 
@@ -155,8 +158,8 @@ void Agent::ScheduleJobs() {
   base::Duration period =
       configutil::GetIntervalOrDefault("PollCommandInterval", config_->PollCommandInterval, 300);
   TLOG("Poll Command Interval {}", base::FormatGoDuration(period));
-  loopsDone_.push_back(
-      scheduler::SimpleScheduler(stopping_, newPollCommand(*this, period), clock_));
+  loopsDone_.push_back(scheduler::SimpleScheduler(
+      stopping_, newPollCommand(NewAgentIntakeDeps(*this), cmdScheduler_, period), clock_));
 
   // The fast-poll watcher arrives with fast polling; until then the poll job runs at its
   // configured or service-given pace only.

@@ -17,6 +17,7 @@
 #include "agent/common/scheduler/job.h"
 #include "base/clock.h"
 #include "base/waitable.h"
+#include "plugins/tolvex/agent_clients.h"
 #include "plugins/tolvex/config/config.h"
 #include "plugins/tolvex/config/options.h"
 #include "plugins/tolvex/dispatcher/dispatcher.h"
@@ -101,6 +102,8 @@ class Agent final : public control::ServiceHandler {
   store::CmdStore* commandStore() const;
   control::Service* service() const { return service_; }
   void setService(control::Service* service) { service_ = service; }
+  // The cached cloud clients (metadata, command service, object storage).
+  AgentClients& clients() const { return *clients_; }
   const std::string& fastPollImdsUrl() const { return fastPollImdsUrl_; }
   base::Duration fastPollIMDSPollDuration() const { return fastPollIMDSPollDuration_; }
 
@@ -127,6 +130,7 @@ class Agent final : public control::ServiceHandler {
   std::once_flag stopOnce_;
   control::Service* service_ = nullptr;  // set by the entry point before the service runs
 
+  const std::unique_ptr<AgentClients> clients_;
   std::unique_ptr<scheduler::CronScheduler> cronScheduler_;
   circuitbreaker::CircuitBreakers circuitBreakers_;
   std::unique_ptr<dispatcher::Dispatcher> dispatcher_;

@@ -1,0 +1,539 @@
+#include "agent/common/clients/clients.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "agent/common/clients/fake_metadata_for_test.h"
+#include "agent/common/scheduler/log_capture_for_test.h"
+#include "sdk/common/auth/testing/fake_identity_service.h"
+#include "sdk/common/curl_client.h"
+#include "sdk/common/fake_transport.h"
+#include "sdk/common/strings.h"
+
+namespace tolvex::clients {
+namespace {
+
+using sdk::auth::testing::FakeIdentityService;
+using sdk::auth::testing::TestPki;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+using testing::FakeMetadata;
+using testing::kIdentityPath;
+using testing::kInstancePath;
+using testing::kMetadataAddress;
+
+// A PEM file holding the test root, standing in for an installation's trustedCAFile.
+const std::string& TrustedCAFile() {
+  static const std::string* path = [] {
+    auto* p = new std::string(::testing::TempDir() + "/clients_test_ca_" +
+                              std::to_string(::getpid()) + ".pem");
+    std::ofstream out(*p);
+    out << TestPki::Shared().root_pem();
+    return p;
+  }();
+  return *path;
+}
+
+// A libcurl transport as the factory makes them (no request is ever sent through it).
+std::shared_ptr<sdk::HTTPRequestDispatcher> CurlTransport(std::vector<std::string> ca_files = {}) {
+  sdk::HttpClientOptions options;
+  options.timeout = std::chrono::seconds(60);
+  options.ca_files = std::move(ca_files);
+  return *sdk::CurlHttpClient::Create(options);
+}
+
+const sdk::HttpClientOptions& CurlOptions(const std::shared_ptr<sdk::HTTPRequestDispatcher>& d) {
+  auto* curl = dynamic_cast<sdk::CurlHttpClient*>(d.get());
+  EXPECT_NE(curl, nullptr);
+  return curl->options();
+}
+
+class ClientFactoryTest : public ::testing::Test {
+ protected:
+  ClientFactoryTest() { identity_.SetRegion("us-phoenix-1"); }
+
+  FactoryOptions Options() {
+    FactoryOptions options;
+    options.metadata.metadata_address = kMetadataAddress;
+    options.metadata.dispatcher = metadata_.transport();
+    options.metadata.clock = &clock_;
+    options.principal = sdk::auth::testing::FakeServiceOptions(
+        identity_, clock_, *tables_, sleeper_, sdk::SdkLogger::Capturing(sdk::SdkLogLevel::kNone));
+    options.principal.log = nullptr;
+    options.command_client.region_tables = tables_.get();
+    options.command_client.clock = &clock_;
+    options.object_storage.region_tables = tables_.get();
+    options.object_storage.clock = &clock_;
+    options.region_tables = tables_.get();
+    options.ca_cache = &cache_;
+    return options;
+  }
+
+  tolvex::testing::LogCapture log_;
+  base::FakeClock clock_;
+  MetadataCACache cache_{clock_};
+  FakeMetadata metadata_;
+  FakeIdentityService identity_{clock_};
+  std::unique_ptr<sdk::RegionTables> tables_ = sdk::auth::testing::HermeticRegionTables();
+  std::shared_ptr<base::RecordingSleeper> sleeper_ = std::make_shared<base::RecordingSleeper>();
+};
+
+// ---------------------------------------------------------------------------------------------
+// Configuration provider
+
+TEST_F(ClientFactoryTest, DevelopmentAndFileConfigurationsSayTheirProviderIsNotBuilt) {
+  struct Case {
+    bool dev;
+    std::string zri_config;
+    std::string expected_part;
+  };
+  for (const Case& c : std::vector<Case>{
+           {true, "", "default configuration provider is not part of this build"},
+           {true, "/etc/zri/config", "cannot read the profile DEFAULT of /etc/zri/config"},
+           {false, "/etc/zri/config", "file configuration provider is not part of this build"},
+       }) {
+    SCOPED_TRACE(c.zri_config);
+    FactoryOptions options = Options();
+    options.dev = c.dev;
+    options.zri_config = c.zri_config;
+    ClientFactory factory(options);
+    auto provider = factory.GetConfigurationProvider();
+    ASSERT_FALSE(provider.ok());
+    EXPECT_THAT(std::string(provider.status().message()), HasSubstr(c.expected_part));
+    EXPECT_THAT(std::string(provider.status().message()), HasSubstr("PLACEHOLDER"));
+    // No instance principal was attempted.
+    EXPECT_THAT(identity_.metadata()->Requests(), IsEmpty());
+  }
+}
+
+TEST_F(ClientFactoryTest, NormalRunsUseTheInstancePrincipalWithTheMetadataRootsModifier) {
+  metadata_.SetRegion("ap-dedicated-kobe-1", "zr5");
+  ClientFactory factory(Options());
+  auto provider = factory.GetConfigurationProvider();
+  ASSERT_TRUE(provider.ok()) << provider.status();
+  EXPECT_EQ(*(*provider)->Region(), "us-phoenix-1");
+  // The modifier ran while the provider was made: it fetched the realm's roots.
+  EXPECT_EQ(metadata_.Reads(kIdentityPath), 1u);
+  EXPECT_EQ(cache_.Pem(), FakeMetadata::JoinedBundles());
+  EXPECT_THAT(log_.Containing("Using Root CA"),
+              ElementsAre("Using Root CA via IMDS in supported realm 'zr5'"));
+}
+
+TEST_F(ClientFactoryTest, InstancePrincipalFailureIsLoggedAsItsText) {
+  identity_.OverrideMetadata("/zvk/v2/instance/region", 500, "down");
+  ClientFactory factory(Options());
+  auto provider = factory.GetConfigurationProvider();
+  ASSERT_FALSE(provider.ok());
+  EXPECT_THAT(log_.Messages(), ::testing::Contains(std::string(provider.status().message())));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Endpoints
+
+TEST_F(ClientFactoryTest, CommandServiceEndpoint) {
+  struct Case {
+    const char* name;
+    bool dev;
+    std::string region;
+    sdk::EndpointOverrides overrides;
+    bool metadata_down;
+    std::string expected;  // empty: an error
+    size_t metadata_reads;
+  };
+  const std::vector<Case> cases = {
+      {"dev", true, "us-phoenix-1", {}, false, "http://localhost:19000", 0},
+      {"dev ignores the metadata", true, "us-phoenix-1", {}, true, "http://localhost:19000", 0},
+      {"template",
+       false,
+       "us-phoenix-1",
+       {},
+       false,
+       "https://instance-agent.us-phoenix-1.zri.zembracloud.example",
+       1},
+      {"special region",
+       false,
+       "us-seattle-1",
+       {},
+       false,
+       std::string(sdk::SpecialRegionFixedHosts().command_service),
+       1},
+      {"special region short code",
+       false,
+       "sea",
+       {},
+       false,
+       std::string(sdk::SpecialRegionFixedHosts().command_service),
+       1},
+      {"override",
+       false,
+       "us-phoenix-1",
+       {{"instance-agent", "https://127.0.0.1:4000/"}},
+       false,
+       "https://127.0.0.1:4000",
+       0},
+      {"override in the special region",
+       false,
+       "us-seattle-1",
+       {{"instance-agent", "https://127.0.0.1:4000"}},
+       false,
+       "https://127.0.0.1:4000",
+       0},
+      {"empty override",
+       false,
+       "us-phoenix-1",
+       {{"instance-agent", ""}},
+       false,
+       "https://instance-agent.us-phoenix-1.zri.zembracloud.example",
+       1},
+      {"no metadata", false, "us-phoenix-1", {}, true, "", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tolvex::testing::LogCapture log;
+    FakeMetadata metadata;
+    metadata.SetRegion(c.region, "zr1");
+    if (c.metadata_down) metadata.SetInstanceStatus(500);
+    FactoryOptions options = Options();
+    options.dev = c.dev;
+    options.endpoint_overrides = c.overrides;
+    options.metadata.dispatcher = metadata.transport();
+    ClientFactory factory(options);
+    auto endpoint = factory.CommandServiceEndpoint(factory.NewMetadataClient().get());
+    if (c.expected.empty()) {
+      EXPECT_FALSE(endpoint.ok());
+      EXPECT_THAT(log.Containing("command service endpoint"), IsEmpty());
+    } else {
+      ASSERT_TRUE(endpoint.ok()) << endpoint.status();
+      EXPECT_EQ(*endpoint, c.expected);
+      EXPECT_THAT(log.Containing("command service endpoint"),
+                  ElementsAre("command service endpoint: " + c.expected));
+    }
+    // v2 and v1 on failure.
+    EXPECT_EQ(metadata.transport()->Requests().size(), c.metadata_reads);
+  }
+}
+
+TEST_F(ClientFactoryTest, CommandServiceEndpointWithoutMetadataClientIsAnError) {
+  ClientFactory factory(Options());
+  auto endpoint = factory.CommandServiceEndpoint(nullptr);
+  ASSERT_FALSE(endpoint.ok());
+  EXPECT_EQ(endpoint.status().message(), "instance metadata c is null");
+}
+
+TEST_F(ClientFactoryTest, ObjectStorageEndpoint) {
+  struct Case {
+    const char* name;
+    std::string region;
+    sdk::EndpointOverrides overrides;
+    bool metadata_down;
+    absl::StatusOr<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"elsewhere the client keeps its own host", "us-phoenix-1", {}, false, std::string()},
+      {"special region",
+       "us-seattle-1",
+       {},
+       false,
+       std::string(sdk::SpecialRegionFixedHosts().object_storage)},
+      {"override",
+       "us-seattle-1",
+       {{"objectstorage", "https://127.0.0.1:5000"}},
+       false,
+       std::string("https://127.0.0.1:5000")},
+      {"no metadata, even with an override",
+       "us-phoenix-1",
+       {{"objectstorage", "https://127.0.0.1:5000"}},
+       true,
+       absl::UnknownError("")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMetadata metadata;
+    metadata.SetRegion(c.region, "zr1");
+    if (c.metadata_down) metadata.SetInstanceStatus(500);
+    FactoryOptions options = Options();
+    options.endpoint_overrides = c.overrides;
+    options.metadata.dispatcher = metadata.transport();
+    ClientFactory factory(options);
+    auto endpoint = factory.ObjectStorageEndpoint(factory.NewMetadataClient().get());
+    ASSERT_EQ(endpoint.ok(), c.expected.ok()) << endpoint.status();
+    if (c.expected.ok()) {
+      EXPECT_EQ(*endpoint, *c.expected);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Metadata roots
+
+TEST_F(ClientFactoryTest, MetadataRealmTransportsTrustExactlyTheFourBundles) {
+  metadata_.SetRegion("ap-dedicated-kobe-1", "zr5");
+  ClientFactory factory(Options());
+  auto original = CurlTransport({TrustedCAFile()});
+  auto modified = factory.AppendIMDSCerts(original);
+  ASSERT_TRUE(modified.ok()) << modified.status();
+  ASSERT_NE(modified->get(), original.get());
+  const sdk::HttpClientOptions& http = CurlOptions(*modified);
+  EXPECT_FALSE(http.use_system_roots);
+  EXPECT_THAT(http.ca_pems, ElementsAre(FakeMetadata::JoinedBundles()));
+  EXPECT_FALSE(http.proxy_from_environment);
+  // The installation's own anchors stay; so does the client's time-out.
+  EXPECT_THAT(http.ca_files, ElementsAre(TrustedCAFile()));
+  EXPECT_EQ(http.timeout, std::chrono::seconds(60));
+  EXPECT_THAT(log_.Containing("Using Root CA"),
+              ElementsAre("Using Root CA via IMDS in supported realm 'zr5'"));
+  EXPECT_FALSE(factory.IMDSCacheExpired());
+}
+
+TEST_F(ClientFactoryTest, TransportsStayAsTheyAreWithoutBundles) {
+  struct Case {
+    const char* name;
+    std::string realm;
+    std::string missing_bundle;  // removed from the identity document
+    bool instance_down;
+    size_t identity_reads;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"another realm", "zr1", "", false, 0},
+           {"realm key compared exactly", "ZR5", "", false, 0},
+           {"incomplete identity document", "zr12", "transitional-ca-bundle.pem", false, 1},
+           {"no instance document", "zr5", "", true, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    tolvex::testing::LogCapture log;
+    MetadataCACache cache(clock_);
+    FakeMetadata metadata;
+    metadata.SetRegion("ap-dedicated-kobe-1", c.realm);
+    if (!c.missing_bundle.empty()) metadata.SetIdentityMember(c.missing_bundle, "");
+    if (c.instance_down) metadata.SetInstanceStatus(503);
+    FactoryOptions options = Options();
+    options.metadata.dispatcher = metadata.transport();
+    options.ca_cache = &cache;
+    ClientFactory factory(options);
+    auto original = CurlTransport();
+    auto modified = factory.AppendIMDSCerts(original);
+    ASSERT_TRUE(modified.ok()) << modified.status();
+    EXPECT_EQ(modified->get(), original.get());
+    EXPECT_EQ(metadata.Reads(kIdentityPath), c.identity_reads);
+    // An empty cache that still ages, so clients are replaced at the same rhythm.
+    EXPECT_TRUE(cache.Empty());
+    EXPECT_FALSE(cache.Expired());
+    EXPECT_THAT(log.Containing("Using Root CA"), IsEmpty());
+  }
+}
+
+TEST_F(ClientFactoryTest, IdentityDocumentErrorStoresAnEmptyCacheAndIsReturned) {
+  metadata_.SetRegion("ap-dedicated-kobe-1", "zr6");
+  metadata_.SetIdentityStatus(500);
+  ClientFactory factory(Options());
+  auto original = CurlTransport();
+  auto modified = factory.AppendIMDSCerts(original);
+  ASSERT_FALSE(modified.ok());
+  EXPECT_TRUE(cache_.Empty());
+  EXPECT_FALSE(cache_.Expired());
+}
+
+TEST_F(ClientFactoryTest, BundlesWithoutCertificatesFailToMakeAPool) {
+  metadata_.SetRegion("ap-dedicated-kobe-1", "zr7");
+  for (const char* name : {"customer-ca-bundle.pem", "identity-ca-bundle.pem",
+                           "internal-ca-bundle.pem", "transitional-ca-bundle.pem"}) {
+    metadata_.SetIdentityMember(name, "not a certificate");
+  }
+  ClientFactory factory(Options());
+  auto modified = factory.AppendIMDSCerts(CurlTransport());
+  ASSERT_FALSE(modified.ok());
+  EXPECT_EQ(modified.status().message(), "failed to append ca-certs to cert pool");
+}
+
+TEST_F(ClientFactoryTest, OtherTransportsAreReturnedUnchanged) {
+  metadata_.SetRegion("ap-dedicated-kobe-1", "zr11");
+  ClientFactory factory(Options());
+  auto fake = std::make_shared<sdk::FakeTransport>();
+  auto modified = factory.AppendIMDSCerts(fake);
+  ASSERT_TRUE(modified.ok()) << modified.status();
+  EXPECT_EQ(modified->get(), fake.get());
+  EXPECT_EQ(cache_.Pem(), FakeMetadata::JoinedBundles());
+}
+
+TEST_F(ClientFactoryTest, CachedBundlesAreUsedForSixtyMinutes) {
+  metadata_.SetRegion("ap-dedicated-kobe-1", "zr5");
+  ClientFactory factory(Options());
+  EXPECT_TRUE(factory.IMDSCacheExpired());  // never stored
+  ASSERT_TRUE(factory.AppendIMDSCerts(CurlTransport()).ok());
+  EXPECT_EQ(metadata_.Reads(kIdentityPath), 1u);
+
+  clock_.Advance(std::chrono::minutes(59));
+  EXPECT_FALSE(factory.IMDSCacheExpired());
+  auto reused = factory.AppendIMDSCerts(CurlTransport());
+  ASSERT_TRUE(reused.ok());
+  EXPECT_FALSE(CurlOptions(*reused).use_system_roots);
+  EXPECT_EQ(metadata_.Reads(kIdentityPath), 1u);
+  EXPECT_EQ(metadata_.Reads(kInstancePath), 1u);
+
+  clock_.Advance(std::chrono::minutes(2));
+  EXPECT_TRUE(factory.IMDSCacheExpired());
+  ASSERT_TRUE(factory.AppendIMDSCerts(CurlTransport()).ok());
+  EXPECT_EQ(metadata_.Reads(kIdentityPath), 2u);
+  EXPECT_FALSE(factory.IMDSCacheExpired());
+}
+
+TEST_F(ClientFactoryTest, ModifyClientLogsFailuresAndKeepsTheTransport) {
+  struct Case {
+    const char* name;
+    std::string region;
+    std::string expected_log;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"special region", "us-seattle-1", "failed to modify client for r1 cert"},
+           {"elsewhere", "ap-dedicated-kobe-1",
+            "failed to load IMDS certs failed to append ca-certs to cert pool"},
+       }) {
+    SCOPED_TRACE(c.name);
+    tolvex::testing::LogCapture log;
+    MetadataCACache cache(clock_);
+    FakeMetadata metadata;
+    metadata.SetRegion(c.region, "zr5");
+    for (const char* name : {"customer-ca-bundle.pem", "identity-ca-bundle.pem",
+                             "internal-ca-bundle.pem", "transitional-ca-bundle.pem"}) {
+      metadata.SetIdentityMember(name, "garbage");
+    }
+    FactoryOptions options = Options();
+    options.metadata.dispatcher = metadata.transport();
+    options.ca_cache = &cache;
+    ClientFactory factory(options);
+    auto md = factory.NewMetadataClient();
+    auto original = CurlTransport();
+    EXPECT_EQ(factory.modifyClient(md.get(), original).get(), original.get());
+    EXPECT_THAT(log.Containing("fail"), ElementsAre(c.expected_log));
+  }
+}
+
+TEST_F(ClientFactoryTest, ModifyClientWithoutInstanceDocumentDoesNothing) {
+  metadata_.SetInstanceStatus(500);
+  ClientFactory factory(Options());
+  auto original = CurlTransport();
+  EXPECT_EQ(factory.modifyClient(nullptr, original).get(), original.get());
+  EXPECT_TRUE(factory.IMDSCacheExpired());
+  EXPECT_THAT(metadata_.transport()->Requests(), IsEmpty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clients
+
+TEST_F(ClientFactoryTest, CommandClientsGetTheEndpointAndTheRealmRoots) {
+  metadata_.SetRegion("ap-dedicated-kobe-1", "zr5");
+  ClientFactory factory(Options());
+  auto md = factory.NewMetadataClient();
+
+  auto internal = factory.NewCommandInternalClient(md.get());
+  ASSERT_TRUE(internal.ok()) << internal.status();
+  auto poller = factory.NewCommandPollClient(md.get());
+  ASSERT_TRUE(poller.ok()) << poller.status();
+  for (const instanceagent::InstanceAgentServiceClient* client :
+       {static_cast<instanceagent::InstanceAgentServiceClient*>(internal->get()),
+        static_cast<instanceagent::InstanceAgentServiceClient*>(poller->get())}) {
+    EXPECT_EQ(client->Host(),
+              "https://instance-agent.ap-dedicated-kobe-1.zri.zembradedicated.example");
+    const sdk::HttpClientOptions& http = CurlOptions(client->HTTPClient());
+    EXPECT_FALSE(http.use_system_roots);
+    EXPECT_THAT(http.ca_pems, ElementsAre(FakeMetadata::JoinedBundles()));
+  }
+  // Each client came with its own provider, so each one federated.
+  EXPECT_EQ(identity_.issued().size(), 2u);
+}
+
+TEST_F(ClientFactoryTest, CommandClientsKeepTheRegionHostWithoutMetadata) {
+  metadata_.SetInstanceStatus(500);
+  ClientFactory factory(Options());
+
+  auto poller = factory.NewCommandPollClient(nullptr);
+  ASSERT_TRUE(poller.ok()) << poller.status();
+  // The provider's region (from the metadata's region path of the instance principal).
+  EXPECT_EQ((*poller)->Host(), "https://instance-agent.us-phoenix-1.zri.zembracloud.example");
+  const sdk::HttpClientOptions& http = CurlOptions((*poller)->HTTPClient());
+  EXPECT_TRUE(http.use_system_roots);
+  EXPECT_TRUE(http.ca_pems.empty());
+  EXPECT_EQ(http.timeout, std::chrono::seconds(60));
+}
+
+TEST_F(ClientFactoryTest, TrustedCAFileIsAddedToEveryServiceClient) {
+  const std::string& ca = TrustedCAFile();
+  FactoryOptions options = Options();
+  options.trusted_ca_file = ca;
+  ClientFactory factory(options);
+  auto md = factory.NewMetadataClient();
+  auto internal = factory.NewCommandInternalClient(md.get());
+  ASSERT_TRUE(internal.ok()) << internal.status();
+  EXPECT_THAT(CurlOptions((*internal)->HTTPClient()).ca_files, ElementsAre(ca));
+  auto storage = factory.NewObjectStorageClient(md.get());
+  ASSERT_TRUE(storage.ok()) << storage.status();
+  EXPECT_THAT(CurlOptions((*storage)->HTTPClient()).ca_files, ElementsAre(ca));
+}
+
+TEST_F(ClientFactoryTest, ConstructorFailuresAreLoggedAndReturned) {
+  struct Case {
+    const char* name;
+    std::string trusted_ca_file;
+    int federation_status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"unreadable trust anchors", "/nonexistent/ca.pem", 200},
+           {"provider does not validate", "", 401},
+       }) {
+    SCOPED_TRACE(c.name);
+    tolvex::testing::LogCapture log;
+    FactoryOptions options = Options();
+    options.trusted_ca_file = c.trusted_ca_file;
+    ClientFactory factory(options);
+    auto md = factory.NewMetadataClient();
+    if (c.federation_status != 200) {
+      for (int i = 0; i < 3; ++i) {
+        identity_.federation()->Push(sdk::FakeTransport::Response(c.federation_status, "{}"));
+      }
+    }
+    EXPECT_FALSE(factory.NewCommandInternalClient(md.get()).ok());
+    EXPECT_FALSE(factory.NewCommandPollClient(md.get()).ok());
+    EXPECT_FALSE(factory.NewObjectStorageClient(md.get()).ok());
+    EXPECT_EQ(log.Containing("Could not create command-internal client").size(), 1u);
+    EXPECT_EQ(log.Containing("Could not create command-poller client").size(), 1u);
+    EXPECT_EQ(log.Containing("could not create object storage client").size(), 1u);
+  }
+}
+
+TEST_F(ClientFactoryTest, ObjectStorageClientHostAndMetadataFailure) {
+  {
+    metadata_.SetRegion("us-seattle-1", "zr1");
+    ClientFactory factory(Options());
+    auto md = factory.NewMetadataClient();
+    auto storage = factory.NewObjectStorageClient(md.get());
+    ASSERT_TRUE(storage.ok()) << storage.status();
+    EXPECT_EQ((*storage)->Host(), sdk::SpecialRegionFixedHosts().object_storage);
+  }
+  {
+    metadata_.SetRegion("us-phoenix-1", "zr1");
+    ClientFactory factory(Options());
+    auto md = factory.NewMetadataClient();
+    auto storage = factory.NewObjectStorageClient(md.get());
+    ASSERT_TRUE(storage.ok()) << storage.status();
+    EXPECT_EQ((*storage)->Host(), "https://objectstorage.us-phoenix-1.zembracloud.example");
+  }
+  {
+    ClientFactory factory(Options());
+    auto storage = factory.NewObjectStorageClient(nullptr);
+    ASSERT_FALSE(storage.ok());
+    EXPECT_EQ(storage.status().message(), "instance metadata c is null");
+  }
+}
+
+}  // namespace
+}  // namespace tolvex::clients

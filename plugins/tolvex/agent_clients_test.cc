@@ -1,0 +1,252 @@
+#include "plugins/tolvex/agent_clients.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "agent/common/clients/fake_metadata_for_test.h"
+#include "agent/common/scheduler/log_capture_for_test.h"
+#include "sdk/common/auth/testing/fake_identity_service.h"
+
+namespace tolvex::plugin {
+namespace {
+
+using clients::testing::FakeMetadata;
+using sdk::auth::testing::FakeIdentityService;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class AgentClientsTest : public ::testing::Test {
+ protected:
+  AgentClientsTest() { identity_.SetRegion("us-phoenix-1"); }
+
+  AgentClientsOptions Options() {
+    AgentClientsOptions options;
+    clients::FactoryOptions& f = options.factory;
+    f.metadata.metadata_address = clients::testing::kMetadataAddress;
+    f.metadata.dispatcher = metadata_.transport();
+    f.metadata.clock = &clock_;
+    f.principal = sdk::auth::testing::FakeServiceOptions(
+        identity_, clock_, *tables_, sleeper_, sdk::SdkLogger::Capturing(sdk::SdkLogLevel::kNone));
+    f.principal.log = nullptr;
+    f.command_client.region_tables = tables_.get();
+    f.object_storage.region_tables = tables_.get();
+    f.region_tables = tables_.get();
+    f.ca_cache = &cache_;
+    options.setenv = [this](const std::string& name, const std::string& value) {
+      std::lock_guard<std::mutex> lock(mu_);
+      // How many tokens had been asked for when the variable was set.
+      env_.push_back({name, value, identity_.federation()->Requests().size()});
+      return envResult_;
+    };
+    return options;
+  }
+
+  struct EnvSet {
+    std::string name;
+    std::string value;
+    size_t federationsBefore;
+  };
+  std::vector<EnvSet> EnvSets() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return env_;
+  }
+
+  tolvex::testing::LogCapture log_;
+  base::FakeClock clock_;
+  clients::MetadataCACache cache_{clock_};
+  FakeMetadata metadata_;
+  FakeIdentityService identity_{clock_};
+  std::unique_ptr<sdk::RegionTables> tables_ = sdk::auth::testing::HermeticRegionTables();
+  std::shared_ptr<base::RecordingSleeper> sleeper_ = std::make_shared<base::RecordingSleeper>();
+  std::mutex mu_;
+  std::vector<EnvSet> env_;
+  absl::Status envResult_;
+};
+
+TEST_F(AgentClientsTest, MetadataClientIsCachedOnlyOnceTheDocumentIsRead) {
+  metadata_.SetInstanceStatus(500);
+  AgentClients clients(Options());
+  auto failed = clients.getMetadataClient();
+  ASSERT_FALSE(failed.ok());
+  // The getter's own line, after the metadata client's lines about its two reads.
+  ASSERT_FALSE(log_.Messages().empty());
+  EXPECT_EQ(log_.Messages().back(), failed.status().message());
+  EXPECT_EQ(clients.fallbackIasHost(), "");
+
+  metadata_.SetInstanceStatus(200);
+  auto first = clients.getMetadataClient();
+  ASSERT_TRUE(first.ok()) << first.status();
+  auto second = clients.getMetadataClient();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(first->get(), second->get());
+  EXPECT_EQ(clients.fallbackIasHost(), "https://iaas.us-phoenix-1.zembracloud.example");
+  // Two failed reads (v2 and v1), then one.
+  EXPECT_EQ(metadata_.transport()->Requests().size(), 3u);
+  EXPECT_THAT(EnvSets(), IsEmpty());
+}
+
+TEST_F(AgentClientsTest, FallbackHostFollowsTheIaasOverride) {
+  AgentClientsOptions options = Options();
+  options.factory.endpoint_overrides["iaas"] = "https://127.0.0.1:7001/";
+  AgentClients clients(options);
+  ASSERT_TRUE(clients.getMetadataClient().ok());
+  EXPECT_EQ(clients.fallbackIasHost(), "https://127.0.0.1:7001");
+}
+
+TEST_F(AgentClientsTest, SpecialRegionSetsTheFederationHostBeforeTheFirstProvider) {
+  struct Case {
+    const char* name;
+    sdk::EndpointOverrides overrides;
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"fixed host", {}, std::string(sdk::SpecialRegionFixedHosts().auth)},
+           {"auth override", {{"auth", "https://127.0.0.1:7003"}}, "https://127.0.0.1:7003"},
+       }) {
+    SCOPED_TRACE(c.name);
+    tolvex::testing::LogCapture log;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      env_.clear();
+    }
+    metadata_.SetRegion("us-seattle-1", "zr1");
+    const size_t federationsBefore = identity_.federation()->Requests().size();
+    AgentClientsOptions options = Options();
+    options.factory.endpoint_overrides = c.overrides;
+    AgentClients clients(options);
+
+    auto poller = clients.getCommandPollClient();
+    ASSERT_TRUE(poller.ok()) << poller.status();
+    std::vector<EnvSet> sets = EnvSets();
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0].name, "ZRI_SDK_AUTH_CLIENT_REGION_URL");
+    EXPECT_EQ(sets[0].value, c.expected);
+    EXPECT_EQ(sets[0].federationsBefore, federationsBefore);
+    EXPECT_THAT(log.Containing("Setting "),
+                ElementsAre("Setting ZRI_SDK_AUTH_CLIENT_REGION_URL= " + c.expected));
+    EXPECT_EQ((*poller)->Host(), sdk::SpecialRegionFixedHosts().command_service);
+    // The fallback host stays region-derived.
+    EXPECT_EQ(clients.fallbackIasHost(), "https://iaas.us-seattle-1.zembracloud.example");
+  }
+}
+
+TEST_F(AgentClientsTest, EnvironmentFailureIsLoggedAndTheClientIsStillMade) {
+  metadata_.SetRegion("sea", "zr1");
+  envResult_ = absl::InternalError("setenv ZRI_SDK_AUTH_CLIENT_REGION_URL: out of memory");
+  AgentClients clients(Options());
+  EXPECT_TRUE(clients.getMetadataClient().ok());
+  EXPECT_EQ(log_.Containing("setenv ZRI_SDK_AUTH_CLIENT_REGION_URL: out of memory").size(), 1u);
+}
+
+TEST_F(AgentClientsTest, ClientsAreReplacedOnceTheCACacheHasExpired) {
+  AgentClients clients(Options());
+  auto first = clients.getCommandPollClient();
+  ASSERT_TRUE(first.ok()) << first.status();
+  EXPECT_EQ((*first)->Host(), "https://instance-agent.us-phoenix-1.zri.zembracloud.example");
+  EXPECT_EQ(identity_.issued().size(), 1u);
+
+  clock_.Advance(std::chrono::minutes(59));
+  auto reused = clients.getCommandPollClient();
+  ASSERT_TRUE(reused.ok());
+  EXPECT_EQ(reused->get(), first->get());
+  EXPECT_EQ(identity_.issued().size(), 1u);
+
+  clock_.Advance(std::chrono::minutes(2));
+  auto replaced = clients.getCommandPollClient();
+  ASSERT_TRUE(replaced.ok());
+  EXPECT_NE(replaced->get(), first->get());
+  // The replacement came with a new provider, which federated anew.
+  EXPECT_EQ(identity_.issued().size(), 2u);
+}
+
+TEST_F(AgentClientsTest, ConcurrentFirstCallsLeaveOneClientCached) {
+  AgentClients clients(Options());
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::vector<instanceagent::ComputeInstanceAgentPollerClient*> got;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      auto client = clients.getCommandPollClient();
+      ASSERT_TRUE(client.ok()) << client.status();
+      std::lock_guard<std::mutex> lock(mu);
+      got.push_back(client->get());
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(got.size(), 4u);
+  auto cached = clients.getCommandPollClient();
+  ASSERT_TRUE(cached.ok());
+  // Whichever creation finished last is the one every later call gets.
+  EXPECT_NE(std::find(got.begin(), got.end(), cached->get()), got.end());
+  EXPECT_EQ(clients.getCommandPollClient()->get(), cached->get());
+}
+
+TEST_F(AgentClientsTest, FailedReplacementKeepsTheCachedClient) {
+  AgentClients clients(Options());
+  auto first = clients.getCommandInternalClient();
+  ASSERT_TRUE(first.ok()) << first.status();
+
+  clock_.Advance(std::chrono::minutes(61));
+  identity_.federation()->Push(sdk::FakeTransport::Response(401, "{}"));
+  auto failed = clients.getCommandInternalClient();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(log_.Containing("failed to create command client").size(), 1u);
+
+  // The failed attempt refreshed the CA cache (its provider fetched the roots), so the cached
+  // client is handed out again.
+  auto kept = clients.getCommandInternalClient();
+  ASSERT_TRUE(kept.ok()) << kept.status();
+  EXPECT_EQ(kept->get(), first->get());
+}
+
+TEST_F(AgentClientsTest, WithoutMetadataCommandClientsAreMadeButObjectStorageIsNot) {
+  metadata_.SetInstanceStatus(503);
+  AgentClients clients(Options());
+  auto poller = clients.getCommandPollClient();
+  ASSERT_TRUE(poller.ok()) << poller.status();
+  EXPECT_EQ((*poller)->Host(), "https://instance-agent.us-phoenix-1.zri.zembracloud.example");
+  auto internal = clients.getCommandInternalClient();
+  ASSERT_TRUE(internal.ok()) << internal.status();
+
+  auto storage = clients.getObjectStorageClient();
+  ASSERT_FALSE(storage.ok());
+  EXPECT_EQ(storage.status().message(), "instance metadata c is null");
+  EXPECT_EQ(log_.Containing("failed to create object storage client").size(), 1u);
+}
+
+TEST(AgentClientsOptionsTest, InstallationSettingsReachEveryPart) {
+  CommandConfig config;
+  config.MetadataAddress = "127.0.0.1:4100";
+  config.EndpointOverrides = {{"instance-agent", "https://127.0.0.1:4101"},
+                              {"auth", "https://127.0.0.1:4102"}};
+  config.TrustedCAFile = "/etc/cloud-ca.pem";
+  config.SleepScale = 0.25;
+  Options flags;
+  flags.metadata_config = "/etc/metadata.json";
+  flags.zri_config = "/etc/zri.cfg";
+  base::FakeClock clock;
+
+  AgentClientsOptions options = AgentClientsOptionsFor(config, flags, clock);
+  const clients::FactoryOptions& f = options.factory;
+  EXPECT_EQ(f.zri_config, "/etc/zri.cfg");
+  EXPECT_FALSE(f.dev);
+  EXPECT_EQ(f.trusted_ca_file, "/etc/cloud-ca.pem");
+  EXPECT_EQ(f.endpoint_overrides.at("instance-agent"), "https://127.0.0.1:4101");
+  EXPECT_EQ(f.metadata.metadata_address, "127.0.0.1:4100");
+  EXPECT_EQ(f.metadata.metadata_file, "/etc/metadata.json");
+  EXPECT_EQ(f.principal.metadata_address, "127.0.0.1:4100");
+  EXPECT_EQ(f.principal.endpoint_overrides.at("auth"), "https://127.0.0.1:4102");
+  EXPECT_THAT(f.principal.trusted_ca_files, ElementsAre("/etc/cloud-ca.pem"));
+  auto* sleeper = dynamic_cast<base::ClockSleeper*>(f.command_client.sleeper.get());
+  ASSERT_NE(sleeper, nullptr);
+  EXPECT_EQ(sleeper->scale(), 0.25);
+  EXPECT_EQ(f.principal.sleeper, f.command_client.sleeper);
+}
+
+}  // namespace
+}  // namespace tolvex::plugin

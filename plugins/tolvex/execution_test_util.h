@@ -1,0 +1,268 @@
+// Test fixtures of command execution (fetch, run, status): a fake agent (ExecutionDeps) over
+// an in-memory store rooted in a temporary directory, the real command service and object
+// storage clients over fake transports, a recording sleeper and scripted random source, and a
+// capture of the main log.
+#pragma once
+
+#include <spdlog/sinks/base_sink.h>
+#include <stdlib.h>
+
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "agent/common/logger/log.h"
+#include "agent/zri/instanceagent/compute_instance_agent_internal_client.h"
+#include "base/clock.h"
+#include "base/random.h"
+#include "base/sleeper.h"
+#include "gtest/gtest.h"
+#include "plugins/tolvex/fetch.h"
+#include "plugins/tolvex/store/memory_store.h"
+#include "sdk/common/fake_transport.h"
+#include "sdk/objectstorage/objectstorage_client.h"
+
+namespace tolvex::plugin::testing {
+
+// Every main-log message since the last Clear.
+class LogCapture final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  static LogCapture& Get() {
+    static std::shared_ptr<LogCapture> sink = [] {
+      auto s = std::make_shared<LogCapture>();
+      logger::Main()->sinks().push_back(s);
+      return s;
+    }();
+    return *sink;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+  }
+  bool Has(const std::string& text) {
+    for (const std::string& line : Lines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.emplace_back(msg.payload.data(), msg.payload.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;  // guarded by mutex_
+};
+
+inline const sdk::RSAPrivateKey& TestKey() {
+  static const sdk::RSAPrivateKey key = *sdk::RSAPrivateKey::Generate(2048);
+  return key;
+}
+
+class TestProvider final : public sdk::ConfigurationProvider {
+ public:
+  absl::StatusOr<std::string> KeyID() override { return std::string("ST$token"); }
+  absl::StatusOr<sdk::RSAPrivateKey> PrivateRSAKey() override { return TestKey(); }
+  absl::StatusOr<sdk::AuthConfig> AuthType() override {
+    return sdk::AuthConfig{std::string(sdk::kInstancePrincipal), false, std::nullopt};
+  }
+  absl::StatusOr<std::string> KeyFingerprint() override { return std::string("aa:bb"); }
+  absl::StatusOr<std::string> Region() override { return std::string("phx"); }
+  absl::StatusOr<std::string> TenancyZRID() override { return std::string("zrid1.tenancy.zr1..t"); }
+  absl::StatusOr<std::string> UserZRID() override { return std::string(""); }
+};
+
+inline constexpr char kMainHost[] = "https://instance-agent.main.localhost";
+inline constexpr char kFallbackHost[] = "https://iaas.fallback.localhost";
+inline constexpr char kInstanceId[] = "zrid1.instance.zr1.phx.inst";
+
+// The agent as command execution sees it. Fields are set up by the fixture before the code
+// under test runs and are not changed while it runs.
+class FakeExecutionDeps final : public ExecutionDeps {
+ public:
+  base::Clock& clock() const override { return *clockPtr; }
+  control::JitterSources jitterSources() const override {
+    return {random.get(), sleeper.get(), clockPtr};
+  }
+  executor::ExecutorOptions executorOptions() const override { return execOptions; }
+  store::CmdStore* commandStore() const override { return storePtr; }
+  absl::StatusOr<std::shared_ptr<CommandServiceClient>> getCommandInternalClient() override {
+    if (!commandClientError.ok()) return commandClientError;
+    return commandClient;
+  }
+  std::string fallbackIasHost() const override { return fallback; }
+  absl::StatusOr<std::shared_ptr<objectstorage::ObjectStorageClient>> getObjectStorageClient()
+      override {
+    if (!objectStorageError.ok()) return objectStorageError;
+    return objectStorage;
+  }
+  std::shared_ptr<sdk::HTTPRequestDispatcher> preauthHttpClient() override { return preauth; }
+  absl::StatusOr<std::string> getInstanceId() override { return instanceId; }
+
+  base::Clock* clockPtr = &base::Clock::Real();
+  std::shared_ptr<base::RecordingSleeper> sleeper = std::make_shared<base::RecordingSleeper>();
+  std::shared_ptr<base::ScriptedRandom> random = std::make_shared<base::ScriptedRandom>();
+  executor::ExecutorOptions execOptions;
+  store::CmdStore* storePtr = nullptr;
+  std::shared_ptr<CommandServiceClient> commandClient;
+  absl::Status commandClientError;
+  std::string fallback;
+  std::shared_ptr<objectstorage::ObjectStorageClient> objectStorage;
+  absl::Status objectStorageError;
+  std::shared_ptr<sdk::HTTPRequestDispatcher> preauth;
+  absl::StatusOr<std::string> instanceId = std::string(kInstanceId);
+};
+
+// A content-info body for `commandId` with the given source and output JSON (output omitted
+// when empty) and time limit (omitted when negative).
+inline std::string ContentJson(const std::string& commandId, const nlohmann::json& source,
+                               const nlohmann::json& output = nullptr, int64_t timeout = 60) {
+  nlohmann::json content = {{"source", source}};
+  if (!output.is_null()) content["output"] = output;
+  nlohmann::json info = {{"instanceAgentCommandId", commandId},
+                         {"compartmentId", "zrid1.compartment.zr1..c"},
+                         {"content", content}};
+  if (timeout >= 0) info["executionTimeOutInSeconds"] = timeout;
+  return info.dump();
+}
+
+inline nlohmann::json TextSource(const std::string& text) {
+  return {{"sourceType", "TEXT"}, {"text", text}};
+}
+
+// Members are public so that table rows (lambdas taking the fixture) can set it up.
+class ExecutionTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tolvex-exec-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    store_ = std::make_unique<store::MemoryStore>(store::StateLayout(root_));
+    deps_.storePtr = store_.get();
+
+    instanceagent::ClientOptions options;
+    options.dispatcher = service_;
+    options.sleeper = deps_.sleeper;
+    auto internal = instanceagent::ComputeInstanceAgentInternalClient::Create(provider_, options);
+    ASSERT_TRUE(internal.ok()) << internal.status();
+    internal_ =
+        std::shared_ptr<instanceagent::ComputeInstanceAgentInternalClient>(std::move(*internal));
+    internal_->SetHost(kMainHost);
+    deps_.commandClient = WrapInternalClient(internal_);
+
+    auto objects = objectstorage::ObjectStorageClient::Create(
+        provider_, {.dispatcher = objectTransport_, .sleeper = deps_.sleeper});
+    ASSERT_TRUE(objects.ok()) << objects.status();
+    deps_.objectStorage = std::move(*objects);
+    deps_.preauth = preauthTransport_;
+
+    // The command service: content from contentReply, updates answered from updateStatuses
+    // (200 once they run out).
+    service_->SetHandler([this](sdk::HttpRequest& request) -> absl::StatusOr<sdk::HttpResponse> {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (request.method == "GET") {
+        if (contentHandler_) return contentHandler_(request);
+        return sdk::FakeTransport::Response(contentStatus_, contentBody_,
+                                            {{"zvk-request-id", "content-req"}});
+      }
+      int status = 200;
+      if (!updateStatuses_.empty()) {
+        status = updateStatuses_.front();
+        updateStatuses_.pop_front();
+      }
+      return sdk::FakeTransport::Response(
+          status, status >= 400 ? R"({"code":"Unavailable","message":"try later"})" : "",
+          {{"zvk-request-id", "upd-" + std::to_string(status)}});
+    });
+    LogCapture::Get().Clear();
+  }
+
+  void TearDown() override {
+    store_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  // The content reply of the command service: a status and body, or a handler of its own.
+  void SetContent(const std::string& body, int status = 200) {
+    std::lock_guard<std::mutex> lock(mu_);
+    contentStatus_ = status;
+    contentBody_ = body;
+  }
+  void SetContentHandler(sdk::FakeTransport::Handler handler) {
+    std::lock_guard<std::mutex> lock(mu_);
+    contentHandler_ = std::move(handler);
+  }
+  void QueueUpdateStatuses(std::initializer_list<int> statuses) {
+    std::lock_guard<std::mutex> lock(mu_);
+    updateStatuses_.insert(updateStatuses_.end(), statuses);
+  }
+
+  // A header stored for `commandId` (state IN_PROGRESS, as the scheduler leaves it).
+  store::CommandHeader PutHeader(const std::string& commandId, bool requestedCancel = false) {
+    store::CommandHeader header;
+    header.set_commandid(commandId);
+    header.set_autosequenceid(7);
+    header.set_commandstate(store::CommandState::IN_PROGRESS);
+    header.set_requestedcancel(requestedCancel);
+    EXPECT_TRUE(store_->CommandPut(header).ok());
+    return header;
+  }
+
+  std::vector<sdk::RecordedRequest> ServiceRequests(const std::string& method) const {
+    std::vector<sdk::RecordedRequest> out;
+    for (const sdk::RecordedRequest& r : service_->Requests()) {
+      if (r.method == method) out.push_back(r);
+    }
+    return out;
+  }
+  // The bodies of every execution update sent, parsed.
+  std::vector<nlohmann::json> Updates() const {
+    std::vector<nlohmann::json> out;
+    for (const sdk::RecordedRequest& r : ServiceRequests("PUT")) {
+      out.push_back(nlohmann::json::parse(r.body));
+    }
+    return out;
+  }
+  // The last update sent; fails the test when there is none.
+  nlohmann::json LastUpdate() const {
+    std::vector<nlohmann::json> all = Updates();
+    EXPECT_FALSE(all.empty());
+    return all.empty() ? nlohmann::json() : all.back();
+  }
+
+  std::string Path(const std::string& relative) const { return root_ + "/" + relative; }
+  std::string ScriptPath(const std::string& commandId) const {
+    return Path("commands/wd/" + commandId + "/script.sh");
+  }
+  std::string OutputPath(const std::string& commandId) const {
+    return Path("commands/wd/" + commandId + "/stdout");
+  }
+
+  std::string root_;
+  std::unique_ptr<store::MemoryStore> store_;
+  std::shared_ptr<TestProvider> provider_ = std::make_shared<TestProvider>();
+  std::shared_ptr<sdk::FakeTransport> service_ = std::make_shared<sdk::FakeTransport>();
+  std::shared_ptr<sdk::FakeTransport> objectTransport_ = std::make_shared<sdk::FakeTransport>();
+  std::shared_ptr<sdk::FakeTransport> preauthTransport_ = std::make_shared<sdk::FakeTransport>();
+  std::shared_ptr<instanceagent::ComputeInstanceAgentInternalClient> internal_;
+  FakeExecutionDeps deps_;
+
+  std::mutex mu_;
+  int contentStatus_ = 404;                     // guarded by mu_
+  std::string contentBody_;                     // guarded by mu_
+  sdk::FakeTransport::Handler contentHandler_;  // guarded by mu_
+  std::deque<int> updateStatuses_;              // guarded by mu_
+};
+
+}  // namespace tolvex::plugin::testing

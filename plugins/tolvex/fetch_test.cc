@@ -1,0 +1,472 @@
+#include "plugins/tolvex/fetch.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "plugins/tolvex/execution_test_util.h"
+#include "plugins/tolvex/status.h"
+#include "sdk/common/curl_client.h"
+#include "sdk/common/service_error.h"
+
+namespace tolvex::plugin {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr char kId[] = "zrid1.cmd.zr1.phx.fetch";
+// A pre-authenticated URL: its path and query are the access right.
+constexpr char kParUrl[] =
+    "https://objects.localhost:8443/p/secret-token-123/n/ns/b/bk/o/script.sh?sig=secret-sig";
+
+nlohmann::json UriSource(const std::string& url) {
+  return {{"sourceType", "OBJECT_STORAGE_URI"}, {"sourceUri", url}};
+}
+nlohmann::json TupleSource(const std::string& ns, const std::string& bucket,
+                           const std::string& object) {
+  return {{"sourceType", "OBJECT_STORAGE_TUPLE"},
+          {"namespaceName", ns},
+          {"bucketName", bucket},
+          {"objectName", object}};
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class FetchTest : public testing::ExecutionTest {
+ protected:
+  std::pair<std::optional<InstanceAgentCommandContentInfo>, absl::Status> Fetch() {
+    return fetchCommand(deps_, PutHeader(kId));
+  }
+
+  void ExpectNoSecretInLog() {
+    for (const std::string& line : testing::LogCapture::Get().Lines()) {
+      EXPECT_THAT(line, Not(HasSubstr("secret"))) << line;
+    }
+  }
+};
+
+// ------------------------------------------------------------------ content record
+
+TEST_F(FetchTest, TextSourceWritesAnExecutableScriptAndStoresTheContent) {
+  for (const std::string& text : {std::string("#!/bin/bash\necho hi\n"), std::string()}) {
+    SetContent(testing::ContentJson(kId, testing::TextSource(text)));
+    auto [content, err] = Fetch();
+    ASSERT_TRUE(err.ok()) << err;
+    ASSERT_TRUE(content.has_value());
+    EXPECT_EQ(content->InstanceAgentCommandId, kId);
+    EXPECT_EQ(content->ExecutionTimeOutInSeconds.value_or(-1), 60);
+    EXPECT_EQ(ReadFile(ScriptPath(kId)), text);
+    EXPECT_EQ(Mode(ScriptPath(kId)), 0755u);
+
+    nlohmann::json stored = nlohmann::json::parse(store_->CommandContentGet(kId));
+    EXPECT_EQ(stored["instanceAgentCommandId"], kId);
+    EXPECT_EQ(stored["content"]["source"]["text"], text);
+  }
+  std::vector<sdk::RecordedRequest> gets = ServiceRequests("GET");
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets[0].url, std::string(testing::kMainHost) + "/20180530/instanceAgentCommands/" +
+                             kId + "/contentInfo");
+  EXPECT_TRUE(testing::LogCapture::Get().Has("got command from ias: " + std::string(kId) +
+                                             " status: 200; took: "));
+  EXPECT_TRUE(testing::LogCapture::Get().Has("with zvk-request-id:content-req; "));
+}
+
+TEST_F(FetchTest, ScriptGoesToTheCommandAskedFor) {
+  // A record naming another command must not write (or later run) that command's script.
+  SetContent(testing::ContentJson("zrid1.cmd.zr1.phx.other", testing::TextSource("echo mine")));
+  auto [content, err] = Fetch();
+  ASSERT_TRUE(err.ok()) << err;
+  EXPECT_EQ(ReadFile(ScriptPath(kId)), "echo mine");
+  EXPECT_FALSE(std::filesystem::exists(ScriptPath("zrid1.cmd.zr1.phx.other")));
+  EXPECT_FALSE(store_->CommandContentGet(kId).empty());
+}
+
+TEST_F(FetchTest, TransportFailureFallsBackOnceAndTheHostStays) {
+  deps_.fallback = testing::kFallbackHost;
+  SetContentHandler([](sdk::HttpRequest& request) -> absl::StatusOr<sdk::HttpResponse> {
+    if (request.url.host == "instance-agent.main.localhost") {
+      return sdk::TransportError(sdk::TransportErrorKind::kConnect, "connection refused");
+    }
+    return sdk::FakeTransport::Response(200, testing::ContentJson(kId, testing::TextSource("x")));
+  });
+
+  auto [content, err] = Fetch();
+  ASSERT_TRUE(err.ok()) << err;
+  ASSERT_TRUE(content.has_value());
+  std::vector<sdk::RecordedRequest> gets = ServiceRequests("GET");
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_THAT(gets[0].url, StartsWith(testing::kMainHost));
+  EXPECT_THAT(gets[1].url, StartsWith(testing::kFallbackHost));
+  EXPECT_TRUE(testing::LogCapture::Get().Has("connection refused\n"));
+  EXPECT_TRUE(testing::LogCapture::Get().Has("Falling back to https://iaas.fallback.localhost\n"));
+
+  // The shared client keeps the fall-back host: the result update goes there too.
+  store::CommandHeader header = PutHeader(kId);
+  statusMessage status;
+  populateStatus(status, std::nullopt, absl::OkStatus());
+  ASSERT_TRUE(updateExecutionStatus(deps_, header, &*content, status).ok());
+  std::vector<sdk::RecordedRequest> puts = ServiceRequests("PUT");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_THAT(puts[0].url, StartsWith(testing::kFallbackHost));
+}
+
+TEST_F(FetchTest, OnlyATransportFailureWithAKnownFallbackHostIsTriedTwice) {
+  struct Case {
+    std::string name;
+    std::string fallback;
+    absl::StatusOr<int> reply;  // an HTTP status, or a transport error
+    size_t calls;
+  };
+  const std::vector<Case> cases = {
+      {"404 is the service's answer", testing::kFallbackHost, 404, 1},
+      {"500 is the service's answer", testing::kFallbackHost, 500, 1},
+      {"no fallback host known", "",
+       sdk::TransportError(sdk::TransportErrorKind::kDns, "no such host"), 1},
+      {"fallback fails too: no third call", testing::kFallbackHost,
+       sdk::TransportError(sdk::TransportErrorKind::kTimeout, "timed out"), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    deps_.fallback = c.fallback;
+    internal_->SetHost(testing::kMainHost);
+    const size_t before = ServiceRequests("GET").size();
+    SetContentHandler([&c](sdk::HttpRequest&) -> absl::StatusOr<sdk::HttpResponse> {
+      if (!c.reply.ok()) return c.reply.status();
+      return sdk::FakeTransport::Response(*c.reply, R"({"code":"X","message":"no"})");
+    });
+    auto [content, err] = Fetch();
+    EXPECT_FALSE(err.ok());
+    EXPECT_FALSE(content.has_value());
+    EXPECT_EQ(ServiceRequests("GET").size() - before, c.calls);
+    if (c.reply.ok()) {
+      ASSERT_TRUE(sdk::IsServiceError(err).has_value());
+      EXPECT_EQ(sdk::IsServiceError(err)->GetHTTPStatusCode(), *c.reply);
+    }
+    EXPECT_TRUE(testing::LogCapture::Get().Has(
+        "failed to get command from ias: " + std::string(kId) + " took: "));
+  }
+  EXPECT_TRUE(service_->AllBodiesClosed());
+}
+
+TEST_F(FetchTest, NoClientNoCall) {
+  deps_.commandClientError = absl::UnavailableError("cannot federate");
+  auto [content, err] = Fetch();
+  EXPECT_EQ(err.message(), "cannot federate");
+  EXPECT_FALSE(content.has_value());
+  EXPECT_TRUE(service_->Requests().empty());
+  EXPECT_TRUE(testing::LogCapture::Get().Has(
+      "could not initialize command internal client, cannot federate"));
+}
+
+TEST_F(FetchTest, ContentThatCannotBeStoredIsReturnedAndNoScriptIsFetched) {
+  SetContent(testing::ContentJson(kId, UriSource(kParUrl)));
+  // A directory where the content file belongs makes the write fail.
+  std::filesystem::create_directories(Path("commands/content/") + kId);
+  auto [content, err] = Fetch();
+  EXPECT_FALSE(err.ok());
+  ASSERT_TRUE(content.has_value());
+  EXPECT_EQ(content->Content.Source->SourceType(), "OBJECT_STORAGE_URI");
+  EXPECT_TRUE(preauthTransport_->Requests().empty());
+  EXPECT_TRUE(testing::LogCapture::Get().Has("failed to store command content to local store"));
+}
+
+TEST_F(FetchTest, UnknownSourceKindFetchesNothing) {
+  SetContent(testing::ContentJson(kId, {{"sourceType", "GIT_REPO"}, {"repo", "x"}}));
+  auto [content, err] = Fetch();
+  ASSERT_TRUE(err.ok()) << err;
+  ASSERT_TRUE(content.has_value());
+  EXPECT_EQ(content->Content.Source->SourceType(), "GIT_REPO");
+  EXPECT_FALSE(std::filesystem::exists(ScriptPath(kId)));
+}
+
+// ------------------------------------------------------------------ pre-authenticated URL
+
+TEST_F(FetchTest, UrlScriptIsStreamedToTheScriptFile) {
+  SetContent(testing::ContentJson(kId, UriSource(kParUrl)));
+  const std::string script = "#!/bin/sh\n" + std::string(200000, '#') + "\necho done\n";
+  preauthTransport_->Push(sdk::FakeTransport::Response(200, script));
+
+  auto [content, err] = Fetch();
+  ASSERT_TRUE(err.ok()) << err;
+  EXPECT_EQ(ReadFile(ScriptPath(kId)), script);
+  EXPECT_EQ(Mode(ScriptPath(kId)), 0755u);
+  std::vector<sdk::RecordedRequest> requests = preauthTransport_->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].url, kParUrl);
+  // Plain GET: no signature, no service headers.
+  EXPECT_FALSE(requests[0].header.Has("Authorization"));
+  EXPECT_FALSE(requests[0].header.Has("Date"));
+  EXPECT_TRUE(preauthTransport_->AllBodiesClosed());
+  EXPECT_TRUE(
+      testing::LogCapture::Get().Has("fetching command script via uri "
+                                     "https://objects.localhost:8443"));
+  EXPECT_TRUE(testing::LogCapture::Get().Has(
+      "fetched command script via uri: https://objects.localhost:8443 status: 200; took: "));
+  ExpectNoSecretInLog();
+}
+
+TEST_F(FetchTest, UrlAnswersOtherThan200Fail) {
+  for (int status : {204, 206, 301, 403, 404, 500}) {
+    SCOPED_TRACE(status);
+    SetContent(testing::ContentJson(kId, UriSource(kParUrl)));
+    preauthTransport_->Push(sdk::FakeTransport::Response(status, "not a script"));
+    auto [content, err] = Fetch();
+    ASSERT_FALSE(err.ok());
+    ASSERT_TRUE(content.has_value());
+    const std::string want =
+        "failed to fetch command script via uri, commandid:" + std::string(kId) +
+        ", url:https://objects.localhost:8443, status:" + std::to_string(status);
+    EXPECT_EQ(err.message(), want);
+    EXPECT_TRUE(testing::LogCapture::Get().Has(want));
+    EXPECT_TRUE(testing::LogCapture::Get().Has("failed to download command script"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(ScriptPath(kId)));
+  EXPECT_TRUE(preauthTransport_->AllBodiesClosed());
+  ExpectNoSecretInLog();
+}
+
+TEST_F(FetchTest, UrlTransportFailureShowsOnlySchemeAndHost) {
+  SetContent(testing::ContentJson(kId, UriSource(kParUrl)));
+  preauthTransport_->Push(sdk::TransportError(sdk::TransportErrorKind::kDropped,
+                                              "GET \"https://objects.localhost:8443\": EOF"));
+  auto [content, err] = Fetch();
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(sdk::IsTransportError(err));
+  EXPECT_TRUE(testing::LogCapture::Get().Has(
+      "failed to fetch command script via uri, commandid:" + std::string(kId) +
+      ", url:https://objects.localhost:8443, err:"));
+  ExpectNoSecretInLog();
+}
+
+// A body that gives some bytes and then breaks off.
+class BreakingBody final : public sdk::BodyReader {
+ public:
+  absl::StatusOr<size_t> Read(char* buf, size_t n) override {
+    if (sent_) {
+      return sdk::TransportError(sdk::TransportErrorKind::kDropped, "connection reset by peer");
+    }
+    sent_ = true;
+    const std::string part = "echo partial\n";
+    const size_t take = std::min(n, part.size());
+    std::copy_n(part.data(), take, buf);
+    return take;
+  }
+  absl::Status Close() override {
+    closed = true;
+    return absl::OkStatus();
+  }
+  bool closed = false;
+
+ private:
+  bool sent_ = false;
+};
+
+TEST_F(FetchTest, UrlBodyThatBreaksOffFailsWithTheReadError) {
+  SetContent(testing::ContentJson(kId, UriSource(kParUrl)));
+  auto body = std::make_shared<BreakingBody>();
+  sdk::HttpResponse response = sdk::FakeTransport::Response(200);
+  response.body = body;
+  preauthTransport_->Push(response);
+
+  auto [content, err] = Fetch();
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.message(), "connection reset by peer");
+  EXPECT_TRUE(body->closed);
+  // A broken script is never made executable.
+  EXPECT_TRUE(std::filesystem::exists(ScriptPath(kId)));
+  EXPECT_NE(Mode(ScriptPath(kId)), 0755u);
+}
+
+TEST_F(FetchTest, UnparsableUrlIsNotWrittenOut) {
+  const std::string bad = "https://bad host/p/secret-token/o";
+  SetContent(testing::ContentJson(kId, UriSource(bad)));
+  auto [content, err] = Fetch();
+  ASSERT_FALSE(err.ok());
+  EXPECT_THAT(std::string(err.message()), Not(HasSubstr("secret")));
+  EXPECT_TRUE(preauthTransport_->Requests().empty());
+  ExpectNoSecretInLog();
+  EXPECT_EQ(RedactedUrl(bad), "<unparsable URL>");
+  EXPECT_EQ(RedactedUrl(kParUrl), "https://objects.localhost:8443");
+  EXPECT_EQ(RedactedUrl("https://user:pw@h.localhost/x"), "https://h.localhost");
+}
+
+// ------------------------------------------------------------------ object storage tuple
+
+TEST_F(FetchTest, TupleScriptIsASignedGetObject) {
+  SetContent(testing::ContentJson(kId, TupleSource("tenantns", "scripts", "deploy/run.sh")));
+  objectTransport_->Push(
+      sdk::FakeTransport::Response(200, "echo from bucket\n", {{"zvk-request-id", "os-req-1"}}));
+  auto [content, err] = Fetch();
+  ASSERT_TRUE(err.ok()) << err;
+  EXPECT_EQ(ReadFile(ScriptPath(kId)), "echo from bucket\n");
+  EXPECT_EQ(Mode(ScriptPath(kId)), 0755u);
+  std::vector<sdk::RecordedRequest> requests = objectTransport_->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].request_uri, "/n/tenantns/b/scripts/o/deploy/run.sh");
+  EXPECT_TRUE(requests[0].header.Has("Authorization"));
+  EXPECT_TRUE(objectTransport_->AllBodiesClosed());
+  EXPECT_TRUE(testing::LogCapture::Get().Has("fetching command script via tuple { "));
+  EXPECT_TRUE(testing::LogCapture::Get().Has("fetched command script via object storage tuple: " +
+                                             std::string(kId) + " status: 200; took: "));
+  EXPECT_TRUE(testing::LogCapture::Get().Has("with zvk-request-id:os-req-1; "));
+}
+
+TEST_F(FetchTest, UnknownTupleFailsWithTheServiceError) {
+  SetContent(testing::ContentJson(kId, TupleSource("ns", "bk", "missing.sh")));
+  objectTransport_->Push(
+      sdk::FakeTransport::Response(404, R"({"code":"ObjectNotFound","message":"no such object"})",
+                                   {{"zvk-request-id", "os-404"}}));
+  auto [content, err] = Fetch();
+  ASSERT_FALSE(err.ok());
+  ASSERT_TRUE(content.has_value());
+  ASSERT_TRUE(sdk::IsServiceError(err).has_value());
+  EXPECT_EQ(sdk::IsServiceError(err)->GetHTTPStatusCode(), 404);
+  EXPECT_TRUE(testing::LogCapture::Get().Has(
+      "failed to fetch command script from object storage tuple, namespace:[ns], bucket:[bk], "
+      "objectName:[missing.sh], err: [Service error:ObjectNotFound"));
+  EXPECT_TRUE(objectTransport_->AllBodiesClosed());
+  EXPECT_EQ(objectTransport_->Requests().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(ScriptPath(kId)));
+}
+
+TEST_F(FetchTest, TupleWithoutObjectStorageClient) {
+  SetContent(testing::ContentJson(kId, TupleSource("ns", "bk", "o")));
+  deps_.objectStorageError = absl::UnavailableError("no instance document");
+  auto [content, err] = Fetch();
+  EXPECT_EQ(err.message(), "no instance document");
+  EXPECT_TRUE(testing::LogCapture::Get().Has("failed to initialize objectstorage client"));
+  EXPECT_TRUE(testing::LogCapture::Get().Has("failed to download command script"));
+  EXPECT_TRUE(objectTransport_->Requests().empty());
+}
+
+// ------------------------------------------------------------------ over a real connection
+
+// Serves one connection on 127.0.0.1: reads the request head, writes `reply`, closes.
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      const int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) return;
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(conn, buf, sizeof(buf));
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      request_ = head;
+      size_t off = 0;
+      while (off < reply_.size()) {
+        const ssize_t n = ::write(conn, reply_.data() + off, reply_.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::close(conn);
+    });
+  }
+  ~OneShotServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  // The request head, once the server thread has ended.
+  std::string request() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::string request_;
+  std::thread thread_;
+};
+
+class RealHttpFetchTest : public FetchTest {
+ protected:
+  void SetUp() override {
+    FetchTest::SetUp();
+    sdk::HttpClientOptions options;
+    options.proxy_from_environment = false;
+    auto client = sdk::CurlHttpClient::Create(options);
+    ASSERT_TRUE(client.ok()) << client.status();
+    deps_.preauth = *client;
+  }
+  std::string Url(int port) {
+    return "http://127.0.0.1:" + std::to_string(port) + "/p/secret-token/o/script.sh?x=secret";
+  }
+};
+
+TEST_F(RealHttpFetchTest, ScriptComesOverTheWire) {
+  const std::string script = "echo " + std::string(100000, 'w') + "\n";
+  OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(script.size()) +
+                       "\r\nConnection: close\r\n\r\n" + script);
+  SetContent(testing::ContentJson(kId, UriSource(Url(server.port()))));
+  auto [content, err] = Fetch();
+  ASSERT_TRUE(err.ok()) << err;
+  EXPECT_EQ(ReadFile(ScriptPath(kId)), script);
+  EXPECT_THAT(server.request(), StartsWith("GET /p/secret-token/o/script.sh?x=secret HTTP/1.1"));
+  EXPECT_THAT(server.request(), Not(HasSubstr("Authorization")));
+}
+
+TEST_F(RealHttpFetchTest, DroppedConnectionsFailWithoutShowingTheUrl) {
+  struct Case {
+    std::string name;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"closed before answering", ""},
+      {"closed in the middle of the body",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\necho part"},
+      {"403", "HTTP/1.1 403 Forbidden\r\nContent-Length: 6\r\n\r\ndenied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShotServer server(c.reply);
+    SetContent(testing::ContentJson(kId, UriSource(Url(server.port()))));
+    auto [content, err] = Fetch();
+    ASSERT_FALSE(err.ok());
+    EXPECT_THAT(std::string(err.message()), Not(HasSubstr("secret")));
+    EXPECT_THAT(std::string(err.message()), HasSubstr("127.0.0.1"));
+  }
+  ExpectNoSecretInLog();
+}
+
+}  // namespace
+}  // namespace tolvex::plugin

@@ -1,0 +1,456 @@
+#include "plugins/tolvex/run.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "plugins/tolvex/execution_test_util.h"
+
+namespace tolvex::plugin {
+namespace {
+
+using store::CommandState;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// The scheduler's cancel cache, with a record of what was registered.
+class FakeCancelRegistry final : public CancelRegistry {
+ public:
+  void putCancel(const std::string& commandId, std::function<void()> cancel) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    entries_[commandId] = std::move(cancel);
+    ++puts_;
+  }
+  std::function<void()> takeCancel(const std::string& commandId) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = entries_.find(commandId);
+    if (it == entries_.end()) return nullptr;
+    std::function<void()> fn = std::move(it->second);
+    entries_.erase(it);
+    return fn;
+  }
+  size_t size() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return entries_.size();
+  }
+  int puts() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return puts_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::function<void()>> entries_;
+  int puts_ = 0;
+};
+
+std::string TempFile(const std::string& text) {
+  std::string path = (std::filesystem::temp_directory_path() / "tolvex-run-XXXXXX").string();
+  const int fd = ::mkstemp(path.data());
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+// ------------------------------------------------------------------ pure parts
+
+TEST(ExecutionTimeLimitTest, FromTheContentRecord) {
+  struct Case {
+    std::optional<int64_t> seconds;
+    base::Duration want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, kDefaultExecutionTimeOut},
+      {0, base::Duration::zero()},
+      {-5, base::Duration::zero()},
+      {1, 1s},
+      {3600, 1h},
+      {std::numeric_limits<int64_t>::max(), base::Duration::max()},
+  };
+  for (const Case& c : cases) {
+    InstanceAgentCommandContentInfo content;
+    content.ExecutionTimeOutInSeconds = c.seconds;
+    EXPECT_EQ(executionTimeLimit(content), c.want) << c.seconds.value_or(-999);
+  }
+  EXPECT_EQ(kDefaultExecutionTimeOut, 1h);
+}
+
+TEST(DeploymentDetectionTest, OnlyAnObjectWithANonEmptyDeploymentId) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> id;
+  };
+  const std::vector<Case> cases = {
+      {R"({"deploymentId":"dep1"})", "dep1"},
+      {" \n\t{\"pipelineId\":\"p\",\"deploymentId\":\"dep2\",\"deploymentSpec\":{\"steps\":[]}}\n",
+       "dep2"},
+      {R"({"deploymentId":"dep3","artifacts":{"items":[{"deploymentId":""}]}})", "dep3"},
+      {R"({"deploymentId":""})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"({"deploymentId":null})", std::nullopt},
+      {R"({"deploymentId":5})", std::nullopt},
+      {R"({"deploymentId":["dep"]})", std::nullopt},
+      {R"({"deploymentId":{"id":"dep"}})", std::nullopt},
+      {R"({"stage":{"deploymentId":"nested"}})", std::nullopt},
+      {R"([{"deploymentId":"dep"}])", std::nullopt},
+      {R"({"deploymentId":"dep"} trailing)", std::nullopt},
+      {R"({"deploymentId":"dep")", std::nullopt},
+      {"#!/bin/bash\necho '{\"deploymentId\":\"dep\"}'\n", std::nullopt},
+      {"{ echo grouped; }\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string path = TempFile(c.text);
+    std::optional<DeploymentManifestRef> got = isCodeDeployContent(path);
+    EXPECT_EQ(got.has_value(), c.id.has_value()) << c.text;
+    if (got && c.id) {
+      EXPECT_EQ(got->deploymentId, *c.id) << c.text;
+    }
+    std::filesystem::remove(path);
+  }
+  EXPECT_FALSE(isCodeDeployContent("/nonexistent/tolvex/script.sh").has_value());
+}
+
+// ------------------------------------------------------------------ what the service sees
+
+class RunTest : public testing::ExecutionTest {
+ public:
+  static constexpr char kId[] = "zrid1.cmd.zr1.phx.run";
+
+  ExecutionOutcome Process(bool requestedCancel = false) {
+    return processExecution(deps_, cancels_, PutHeader(kId, requestedCancel));
+  }
+
+  // The message of the last update, parsed.
+  nlohmann::json LastMessage() {
+    return nlohmann::json::parse(LastUpdate()["outputContent"]["message"].get<std::string>());
+  }
+
+  FakeCancelRegistry cancels_;
+};
+
+TEST_F(RunTest, OutcomesAsTheServiceSeesThem) {
+  struct Case {
+    std::string name;
+    std::function<void(RunTest&)> setUp;
+    bool requestedCancel;
+    CommandState state;
+    int64_t exitCode;
+    std::vector<std::string> keys;  // of the message, in order
+    std::vector<std::string> errs;  // prefixes of the errs texts
+    bool started;                   // a process ran (an output file exists)
+  };
+  const std::vector<Case> cases = {
+      {"script exited 0",
+       [](RunTest& t) {
+         t.SetContent(testing::ContentJson(kId, testing::TextSource("echo hello")));
+       },
+       false,
+       CommandState::SUCCEEDED,
+       0,
+       {"execExitCode", "runtime"},
+       {},
+       true},
+      {"script exited 3",
+       [](RunTest& t) {
+         t.SetContent(testing::ContentJson(kId, testing::TextSource("echo bad >&2; exit 3")));
+       },
+       false,
+       CommandState::FAILED,
+       3,
+       {"errs", "execExitCode", "runtime"},
+       {"exit status 3"},
+       true},
+      {"script ended by a signal from outside",
+       [](RunTest& t) {
+         t.SetContent(testing::ContentJson(kId, testing::TextSource("kill -KILL $$")));
+       },
+       false,
+       CommandState::FAILED,
+       0,
+       {"errs", "execExitCode", "runtime"},
+       {"signal: killed"},
+       true},
+      {"time limit of 0 seconds",
+       [](RunTest& t) {
+         t.SetContent(testing::ContentJson(kId, testing::TextSource("sleep 30"), nullptr, 0));
+       },
+       false,
+       CommandState::TIMED_OUT,
+       124,
+       {"errs", "execExitCode", "runtime"},
+       {"context deadline exceeded", "execution status timedout"},
+       true},
+      {"no script in the working directory",
+       [](RunTest& t) {
+         t.SetContent(testing::ContentJson(kId, {{"sourceType", "UNKNOWN_SOURCE"}}));
+         std::filesystem::create_directories(t.Path("commands/wd/") + kId);
+       },
+       false,
+       CommandState::FAILED,
+       127,
+       {"errs", "execExitCode", "runtime"},
+       {"exit status 127"},
+       true},
+      {"no working directory: the output file cannot be made",
+       [](RunTest& t) {
+         t.SetContent(testing::ContentJson(kId, {{"sourceType", "UNKNOWN_SOURCE"}}));
+       },
+       false,
+       CommandState::FAILED,
+       1,
+       {"errs"},
+       {"open "},
+       false},
+      {"JSON without deploymentId is run by bash",
+       [](RunTest& t) {
+         t.SetContent(testing::ContentJson(kId, testing::TextSource(R"({"deploymentId":""})")));
+       },
+       false,
+       CommandState::FAILED,
+       127,
+       {"errs", "execExitCode", "runtime"},
+       {"exit status 127"},
+       true},
+      {"cancelled before start",
+       [](RunTest& t) { t.SetContent(testing::ContentJson(kId, testing::TextSource("echo no"))); },
+       true,
+       CommandState::CANCELED,
+       1,
+       {"errs"},
+       {"context canceled", "execution status is canceled"},
+       false},
+      {"content call failed",
+       [](RunTest& t) { t.SetContent(R"({"code":"InternalError","message":"boom"})", 500); },
+       false,
+       CommandState::FAILED,
+       1,
+       {"errs"},
+       {"Service error:InternalError. boom."},
+       false},
+      {"script download failed",
+       [](RunTest& t) {
+         t.SetContent(testing::ContentJson(
+             kId, {{"sourceType", "OBJECT_STORAGE_URI"},
+                   {"sourceUri", "https://objects.localhost/p/secret/o/s.sh"}}));
+         t.preauthTransport_->Push(sdk::FakeTransport::Response(403, "denied"));
+       },
+       false,
+       CommandState::FAILED,
+       1,
+       {"errs"},
+       {"failed to fetch command script via uri, commandid:" + std::string(kId) +
+        ", url:https://objects.localhost, status:403"},
+       false},
+      {"deployment manifest",
+       [](RunTest& t) {
+         t.SetContent(testing::ContentJson(
+             kId, testing::TextSource(R"({"deploymentId":"dep-1","stageId":"s"})")));
+       },
+       false,
+       CommandState::FAILED,
+       1,
+       {"errs"},
+       {"deployments are not built yet: deployment dep-1"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Path("commands/wd"));
+    c.setUp(*this);
+    ExecutionOutcome outcome = Process(c.requestedCancel);
+
+    EXPECT_EQ(outcome.state, c.state);
+    EXPECT_TRUE(outcome.reportError.ok()) << outcome.reportError;
+    nlohmann::json body = LastUpdate();
+    EXPECT_EQ(body["lifecycleState"], cmdproto::CommandStateName(c.state));
+    EXPECT_EQ(body["outputContent"]["exitCode"], c.exitCode);
+    nlohmann::json message = LastMessage();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : message.items()) keys.push_back(key);
+    EXPECT_THAT(keys, ElementsAreArray(c.keys));
+    if (message.contains("execExitCode")) {
+      EXPECT_EQ(message["execExitCode"], c.exitCode);
+    }
+    std::vector<std::string> errs = message.value("errs", std::vector<std::string>{});
+    ASSERT_EQ(errs.size(), c.errs.size());
+    for (size_t i = 0; i < errs.size(); ++i) EXPECT_THAT(errs[i], ::testing::StartsWith(c.errs[i]));
+    EXPECT_EQ(std::filesystem::exists(OutputPath(kId)), c.started);
+    // Whichever way the run ended, it left the cancel registry.
+    EXPECT_EQ(cancels_.size(), 0u);
+  }
+}
+
+TEST_F(RunTest, OutputGoesInlineWithTheUpdate) {
+  SetContent(testing::ContentJson(kId, testing::TextSource("echo out; echo err >&2; echo $0")));
+  ExecutionOutcome outcome = Process();
+  EXPECT_EQ(outcome.state, CommandState::SUCCEEDED);
+  // Standard output and standard error in one file; without an interpreter line the file runs
+  // as a shell script of its own.
+  EXPECT_EQ(LastUpdate()["outputContent"]["text"], "out\nerr\n" + ScriptPath(kId) + "\n");
+  EXPECT_EQ(cancels_.puts(), 1);
+}
+
+TEST_F(RunTest, DeploymentContentNeverReachesBash) {
+  SetContent(testing::ContentJson(kId, testing::TextSource(R"({"deploymentId":"dep-9"})")));
+  store::CommandHeader header = PutHeader(kId);
+  auto [content, err] = fetchCommand(deps_, header);
+  ASSERT_TRUE(err.ok()) << err;
+  auto [result, runErr] = executeCommand(deps_, cancels_, header, *content);
+  EXPECT_FALSE(result.has_value());
+  EXPECT_EQ(runErr.code(), absl::StatusCode::kUnimplemented);
+  EXPECT_THAT(std::string(runErr.message()), HasSubstr(kDeploymentsNotBuilt));
+  EXPECT_FALSE(std::filesystem::exists(OutputPath(kId)));
+  EXPECT_EQ(cancels_.puts(), 1);
+  EXPECT_EQ(cancels_.size(), 0u);
+  EXPECT_TRUE(testing::LogCapture::Get().Has("executing manifest content at " + ScriptPath(kId)));
+}
+
+TEST_F(RunTest, UnreadableRecordStartsNothing) {
+  SetContent(testing::ContentJson(kId, testing::TextSource("echo no")));
+  store::CommandHeader header;
+  header.set_commandid(kId);  // never stored
+  header.set_autosequenceid(12);
+  auto [content, err] = fetchCommand(deps_, header);
+  ASSERT_TRUE(err.ok()) << err;
+  auto [result, runErr] = executeCommand(deps_, cancels_, header, *content);
+  EXPECT_FALSE(result.has_value());
+  EXPECT_EQ(runErr.message(), std::string("failed to get command state ") + kId);
+  EXPECT_TRUE(
+      testing::LogCapture::Get().Has("failed to get state for seq:12, id:" + std::string(kId)));
+  EXPECT_EQ(cancels_.puts(), 0);
+  EXPECT_FALSE(std::filesystem::exists(OutputPath(kId)));
+}
+
+TEST_F(RunTest, ReportWithoutMetadataStillEndsInAFinalState) {
+  SetContent(testing::ContentJson(kId, testing::TextSource("exit 0")));
+  deps_.instanceId = absl::UnavailableError("no metadata");
+  ExecutionOutcome outcome = Process();
+  EXPECT_EQ(outcome.state, CommandState::SUCCEEDED);
+  EXPECT_EQ(outcome.reportError.message(), "no metadata");
+  EXPECT_TRUE(ServiceRequests("PUT").empty());
+}
+
+// ------------------------------------------------------------------ runs on a fake clock
+
+// Runs processExecution on a thread of its own, with the run context and the executor on a
+// fake clock.
+class ClockedRunTest : public RunTest {
+ protected:
+  void SetUp() override {
+    RunTest::SetUp();
+    deps_.clockPtr = &clock_;
+    deps_.execOptions.clock = &clock_;
+    deps_.execOptions.random = &executorRandom_;  // progress every 60 seconds
+  }
+
+  void Start(const std::string& script, std::optional<int64_t> timeout) {
+    SetContent(
+        testing::ContentJson(kId, testing::TextSource(script), nullptr, timeout.value_or(-1)));
+    header_ = PutHeader(kId);
+    outcome_ = std::async(std::launch::async,
+                          [this] { return processExecution(deps_, cancels_, header_); });
+    // The worker waits for the process, the progress task for its timer.
+    ASSERT_TRUE(clock_.AwaitWaiters(2));
+  }
+
+  ExecutionOutcome Finish() {
+    // A guard against a hang, not a synchronisation: the outcome is already on its way.
+    if (outcome_.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "run did not end";
+      std::function<void()> cancel = cancels_.takeCancel(kId);
+      if (cancel) cancel();
+    }
+    return outcome_.get();
+  }
+
+  void Cancel() {
+    std::function<void()> cancel = cancels_.takeCancel(kId);
+    ASSERT_TRUE(cancel);
+    cancel();
+  }
+
+  std::vector<std::string> Lifecycles() {
+    std::vector<std::string> out;
+    for (const nlohmann::json& u : Updates()) out.push_back(u["lifecycleState"]);
+    return out;
+  }
+
+  base::FakeClock clock_;
+  base::ScriptedRandom executorRandom_{0};
+  store::CommandHeader header_;
+  std::future<ExecutionOutcome> outcome_;
+};
+
+TEST_F(ClockedRunTest, CancelWhileRunningKillsTheScript) {
+  Start("sleep 300", 60);
+  Cancel();
+  ExecutionOutcome outcome = Finish();
+  EXPECT_EQ(outcome.state, CommandState::CANCELED);
+  EXPECT_EQ(LastUpdate()["outputContent"]["exitCode"], 130);
+  EXPECT_EQ(LastMessage()["errs"],
+            nlohmann::json::array({"context canceled", "execution status is canceled"}));
+  EXPECT_EQ(LastMessage()["execExitCode"], 130);
+  EXPECT_EQ(cancels_.size(), 0u);
+}
+
+TEST_F(ClockedRunTest, TimeLimitKillsTheScriptAtTheDeadline) {
+  Start("sleep 300", 90);
+  clock_.Advance(90s);
+  ExecutionOutcome outcome = Finish();
+  EXPECT_EQ(outcome.state, CommandState::TIMED_OUT);
+  EXPECT_EQ(LastUpdate()["outputContent"]["exitCode"], 124);
+  EXPECT_EQ(LastMessage()["errs"],
+            nlohmann::json::array({"context deadline exceeded", "execution status timedout"}));
+}
+
+TEST_F(ClockedRunTest, ProgressReportsAreSentAsInProgressBeforeTheResult) {
+  Start("echo working; sleep 300", 600);
+  clock_.Advance(60s);
+  // The progress task waits again once its report is sent.
+  ASSERT_TRUE(clock_.AwaitWaiters(2));
+  clock_.Advance(60s);
+  ASSERT_TRUE(clock_.AwaitWaiters(2));
+  Cancel();
+  Finish();
+  EXPECT_THAT(Lifecycles(), ElementsAre("IN_PROGRESS", "IN_PROGRESS", "CANCELED"));
+  nlohmann::json first = Updates().front();
+  EXPECT_EQ(first["outputContent"]["outputType"], "TEXT");
+  EXPECT_EQ(first["outputContent"]["exitCode"], 0);
+  EXPECT_THAT(first["outputContent"]["message"].get<std::string>(),
+              HasSubstr("has been running for 1m0s"));
+  // Interim reports are sent once each (no retry policy) after their own jitter.
+  EXPECT_EQ(ServiceRequests("PUT").size(), 3u);
+}
+
+TEST_F(ClockedRunTest, NoTimeLimitInTheContentMeansOneHour) {
+  // Just before the hour the run is still going: the cancel wins.
+  Start("sleep 5000", std::nullopt);
+  clock_.Advance(kDefaultExecutionTimeOut - 1s);
+  ASSERT_TRUE(clock_.AwaitWaiters(2));
+  Cancel();
+  EXPECT_EQ(Finish().state, CommandState::CANCELED);
+  EXPECT_TRUE(testing::LogCapture::Get().Has(
+      "has no execution time limit, running it with the default limit of 1h0m0s"));
+
+  // At the hour it is killed.
+  Start("sleep 5000", std::nullopt);
+  clock_.Advance(kDefaultExecutionTimeOut);
+  EXPECT_EQ(Finish().state, CommandState::TIMED_OUT);
+  EXPECT_EQ(LastUpdate()["outputContent"]["exitCode"], 124);
+}
+
+}  // namespace
+}  // namespace tolvex::plugin

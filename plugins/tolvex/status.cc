@@ -1,0 +1,357 @@
+#include "plugins/tolvex/status.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "absl/strings/match.h"
+#include "agent/common/control/jitter.h"
+#include "agent/common/control/panic.h"
+#include "agent/common/logger/log.h"
+#include "base/context.h"
+#include "base/errors.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/truncate.h"
+#include "plugins/tolvex/cmdproto/text.h"
+
+namespace tolvex::plugin {
+namespace {
+
+using instanceagent::InstanceAgentCommandExecutionOutputViaObjectStorageTupleDetails;
+using instanceagent::InstanceAgentCommandExecutionOutputViaObjectStorageUriDetails;
+using instanceagent::InstanceAgentCommandExecutionOutputViaTextDetails;
+using instanceagent::InstanceAgentCommandOutputViaObjectStorageTupleDetails;
+using instanceagent::InstanceAgentCommandOutputViaObjectStorageUriDetails;
+using instanceagent::UpdateInstanceAgentCommandExecutionRequest;
+using store::CommandState;
+
+// The run context's two reasons, as the executor and the command run return them.
+bool IsDeadlineReason(const absl::Status& err) {
+  return absl::IsDeadlineExceeded(err) && err.message() == base::kDeadlineExceeded;
+}
+bool IsCanceledReason(const absl::Status& err) {
+  return absl::IsCancelled(err) && err.message() == base::kCanceled;
+}
+
+// Enough bytes of the output file for any cut at kMaxOutputChars: a character takes at most
+// 4 bytes, so these bytes hold the first kMaxOutputChars characters whole and show whether
+// one more follows.
+constexpr size_t kOutputReadBytes = 4 * kMaxOutputChars + 1;
+
+std::string readTruncatedOutput(ExecutionDeps& deps, const std::string& commandId) {
+  store::CmdStore* store = deps.commandStore();
+  if (store == nullptr) return "";
+  return truncateOutput(store->ReadCombinedOutput(commandId, kOutputReadBytes));
+}
+
+std::string outputPath(ExecutionDeps& deps, const std::string& key) {
+  store::CmdStore* store = deps.commandStore();
+  store::StateLayout layout = store != nullptr ? store->Layout() : store::StateLayout();
+  return layout.AbsCombinedOutputFilePath(key).value_or("");
+}
+
+// A failed upload fails a run that had succeeded; a run that had failed keeps its exit code.
+void noteUploadFailure(statusMessage& status, const absl::Status& err) {
+  if (err.ok()) return;
+  if (status.exitCode == 0) {
+    status.state = CommandState::FAILED;
+    status.exitCode = 1;
+  }
+  status.errs.push_back(err);
+}
+
+}  // namespace
+
+void populateStatus(statusMessage& status, const std::optional<executor::ExecResult>& result,
+                    const absl::Status& error) {
+  if (!error.ok()) {
+    status.exitCode = 1;
+    status.state = CommandState::FAILED;
+    status.errs.push_back(error);
+    if (IsDeadlineReason(error)) {
+      status.state = CommandState::TIMED_OUT;
+      status.errs.push_back(absl::DeadlineExceededError(kExecutionTimedOut));
+    } else if (IsCanceledReason(error)) {
+      status.state = CommandState::CANCELED;
+      status.errs.push_back(absl::CancelledError(kExecutionCanceled));
+    }
+  }
+  if (result) {
+    status.exitCode = result->ExitCode;
+    status.messages["execExitCode"] = result->ExitCode;
+    status.messages["runtime"] =
+        base::FormatGoDuration(base::RoundDuration(result->Runtime, std::chrono::milliseconds(1)));
+  }
+}
+
+bool isTerminalState(CommandState state) { return cmdproto::IsTerminal(state); }
+
+CommandState getState(statusMessage& status) {
+  if (status.interim) {
+    TLOG("interim in progress status");
+    return CommandState::IN_PROGRESS;
+  }
+  if (isTerminalState(status.state) || status.state == CommandState::REBOOT_PENDING) {
+    return status.state;
+  }
+  status.state = status.exitCode != 0 ? CommandState::FAILED : CommandState::SUCCEEDED;
+  return status.state;
+}
+
+std::string_view getProtoToModelState(CommandState state) {
+  switch (state) {
+    case CommandState::IN_PROGRESS:
+    case CommandState::REBOOT_PENDING:
+      return instanceagent::kLifecycleStateInProgress;
+    case CommandState::SUCCEEDED:
+      return instanceagent::kLifecycleStateSucceeded;
+    case CommandState::FAILED:
+      return instanceagent::kLifecycleStateFailed;
+    case CommandState::TIMED_OUT:
+      return instanceagent::kLifecycleStateTimedOut;
+    case CommandState::CANCELED:
+      return instanceagent::kLifecycleStateCanceled;
+    default:
+      return instanceagent::kLifecycleStateAccepted;
+  }
+}
+
+std::string truncate(std::string_view text, size_t n) { return base::TruncateRunes(text, n); }
+std::string truncateOutput(std::string_view text) { return truncate(text, kMaxOutputChars); }
+std::string truncateStatusMessage(std::string_view text) {
+  return truncate(text, kMaxStatusMessageChars);
+}
+
+std::string serializeMessageMap(statusMessage& status) {
+  if (!status.errs.empty()) {
+    nlohmann::json errs = nlohmann::json::array();
+    for (const absl::Status& e : status.errs) errs.push_back(base::ErrorText(e));
+    status.messages["errs"] = std::move(errs);
+  }
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [key, value] : status.messages) object[key] = value;
+  return truncateStatusMessage(base::EncodeJSON(object));
+}
+
+sdk::RetryPolicy finalUpdateRetryPolicy() {
+  sdk::RetryPolicy policy;
+  policy.MaximumNumberAttempts = kFinalUpdateAttempts;
+  policy.ShouldRetryOperation = [](const sdk::ZRIResponse* response, const absl::Status& error,
+                                   uint64_t) {
+    if (!error.ok()) return true;
+    const sdk::HttpResponse* http = response != nullptr ? response->HTTPResponse() : nullptr;
+    return http != nullptr && (http->status_code < 200 || http->status_code > 299);
+  };
+  policy.NextDuration = [](const sdk::ZRIResponse*, const absl::Status&, uint64_t attempt) {
+    const uint64_t shift = attempt >= 1 ? std::min<uint64_t>(attempt - 1, 30) : 0;
+    return kFinalUpdateFirstWait * (int64_t{1} << shift);
+  };
+  return policy;
+}
+
+std::shared_ptr<ExecutionOutputContent> uploadCommandOutput(
+    ExecutionDeps& deps, const std::string& commandId,
+    const InstanceAgentCommandContentInfo* content, statusMessage& status) {
+  const auto* output = content != nullptr ? content->Content.Output.get() : nullptr;
+  if (output != nullptr) {
+    switch (output->Kind()) {
+      case instanceagent::VariantKind::kObjectStorageUri:
+        return uploadExecutionStatusViaObjectStorageURI(
+            deps, commandId,
+            *static_cast<const InstanceAgentCommandOutputViaObjectStorageUriDetails*>(output),
+            status);
+      case instanceagent::VariantKind::kObjectStorageTuple:
+        return uploadExecutionStatusViaObjectStorageTuple(
+            deps, commandId,
+            *static_cast<const InstanceAgentCommandOutputViaObjectStorageTupleDetails*>(output),
+            status);
+      case instanceagent::VariantKind::kText:
+      case instanceagent::VariantKind::kUndecoded:
+        break;
+    }
+  }
+  return uploadExecutionStatusViaText(deps, commandId, status);
+}
+
+std::shared_ptr<ExecutionOutputContent> uploadExecutionStatusViaText(ExecutionDeps& deps,
+                                                                     const std::string& commandId,
+                                                                     statusMessage& status) {
+  auto details = std::make_shared<InstanceAgentCommandExecutionOutputViaTextDetails>();
+  details->Text = readTruncatedOutput(deps, commandId);
+  details->Message = serializeMessageMap(status);
+  details->ExitCode = status.exitCode;
+  return details;
+}
+
+std::shared_ptr<ExecutionOutputContent> uploadExecutionStatusViaObjectStorageURI(
+    ExecutionDeps& deps, const std::string& commandId,
+    const InstanceAgentCommandOutputViaObjectStorageUriDetails& output, statusMessage& status) {
+  std::string target = output.OutputUri;
+  // A pre-authenticated URL for a bucket's object prefix: the command id names the object.
+  if (target.size() >= 2 && absl::EndsWith(target, "o/")) target += commandId;
+  noteUploadFailure(status, uploadToObjectStorageURL(deps, target, commandId));
+  auto details = std::make_shared<InstanceAgentCommandExecutionOutputViaObjectStorageUriDetails>();
+  details->OutputUri = target;
+  details->Message = serializeMessageMap(status);
+  details->ExitCode = status.exitCode;
+  return details;
+}
+
+std::shared_ptr<ExecutionOutputContent> uploadExecutionStatusViaObjectStorageTuple(
+    ExecutionDeps& deps, const std::string& commandId,
+    const InstanceAgentCommandOutputViaObjectStorageTupleDetails& tuple, statusMessage& status) {
+  noteUploadFailure(status, uploadToObjectStorageTuple(deps, commandId, tuple));
+  auto details =
+      std::make_shared<InstanceAgentCommandExecutionOutputViaObjectStorageTupleDetails>();
+  details->BucketName = tuple.BucketName;
+  details->NamespaceName = tuple.NamespaceName;
+  details->ObjectName = tuple.ObjectName;
+  details->Message = serializeMessageMap(status);
+  details->ExitCode = status.exitCode;
+  return details;
+}
+
+bool isEmptyResultFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    TLOG("Error while trying to find file size for {}. Err: {}", path,
+         base::ErrorText(base::ErrnoError("stat", path, errno)));
+    return false;
+  }
+  if (st.st_size <= 0) {
+    TLOG("File size for {} is {}. Not going to upload the empty file", path,
+         static_cast<int64_t>(st.st_size));
+    return true;
+  }
+  return false;
+}
+
+absl::Status uploadToObjectStorageURL(ExecutionDeps& deps, const std::string& /*url*/,
+                                      const std::string& outputKey) {
+  const std::string path = outputPath(deps, outputKey);
+  if (isEmptyResultFile(path)) return absl::OkStatus();
+  // PLACEHOLDER: ZriUploadFileByUrl (parts of 32 MiB, 4 at a time, background context) comes
+  // with the object storage upload issue; its first error will be returned here.
+  return absl::UnimplementedError(kUploadByUrlNotBuilt);
+}
+
+absl::Status uploadToObjectStorageTuple(
+    ExecutionDeps& deps, const std::string& commandId,
+    const InstanceAgentCommandOutputViaObjectStorageTupleDetails& /*tuple*/) {
+  const std::string path = outputPath(deps, commandId);
+  TLOG("uploading command status {} to object storage tuple", path);
+  if (isEmptyResultFile(path)) return absl::OkStatus();
+  control::DefaultJitterSleep(deps.jitterSources());
+  absl::StatusOr<std::shared_ptr<objectstorage::ObjectStorageClient>> client =
+      deps.getObjectStorageClient();
+  if (!client.ok() || *client == nullptr) {
+    TLOG("failed to initialize objectstorage client");
+    return client.ok() ? absl::FailedPreconditionError("no object storage client")
+                       : client.status();
+  }
+  try {
+    // PLACEHOLDER: the upload manager (NewUploadManager, UploadFile to the tuple's namespace,
+    // bucket and object name with this client and path) comes with the object storage upload
+    // issue. Its error is to be returned as "please ensure instance principal has allow write
+    // permission to object storage. err: %v", its response judged by evalUploadResponse.
+    absl::Status err = absl::UnimplementedError(kUploadToTupleNotBuilt);
+    TLOG("{}", base::ErrorText(err));
+    return err;
+  } catch (...) {
+    // A fault inside the upload must not be reported as a delivered output.
+    control::LogCurrentError("error in starting agent");
+    return absl::InternalError("upload to object storage tuple failed with an unexpected fault");
+  }
+}
+
+UpdateInstanceAgentCommandExecutionRequest getUpdateStatusRequest(
+    store::CommandHeader& header, const std::string& instanceId,
+    std::shared_ptr<ExecutionOutputContent> output, statusMessage& status) {
+  UpdateInstanceAgentCommandExecutionRequest request;
+  auto& details = request.UpdateInstanceAgentCommandExecutionDetails;
+  details.InstanceId = instanceId;
+  details.OutputContent = std::move(output);
+  const CommandState state = getState(status);
+  header.set_commandstate(state);
+  details.LifecycleState = std::string(getProtoToModelState(state));
+  TLOG("command state : {} , lifecycle: {}", cmdproto::CommandStateName(state),
+       details.LifecycleState);
+  if (!status.interim) request.RequestMetadata.RetryPolicy = finalUpdateRetryPolicy();
+  request.InstanceAgentCommandId = header.commandid();
+  return request;
+}
+
+absl::Status postStatus(ExecutionDeps& deps, store::CommandHeader& header,
+                        std::shared_ptr<ExecutionOutputContent> output, statusMessage& status) {
+  absl::StatusOr<std::string> instanceId = deps.getInstanceId();
+  if (!instanceId.ok()) {
+    TLOG("could not initialize metadata client, {}", base::ErrorText(instanceId.status()));
+    return instanceId.status();
+  }
+  UpdateInstanceAgentCommandExecutionRequest request =
+      getUpdateStatusRequest(header, *instanceId, std::move(output), status);
+  TLOG("updating execution result: {}", request.String());
+
+  // Kept for operators only: a report that does not reach the service is not sent again.
+  store::CmdStore* store = deps.commandStore();
+  absl::StatusOr<std::string> json = instanceagent::EncodeStoredUpdateRequest(request);
+  absl::Status saved = !json.ok() ? json.status()
+                       : store != nullptr
+                           ? store->CommandRunPut(header.commandid(), *json)
+                           : absl::FailedPreconditionError("local command store is not open");
+  if (!saved.ok()) TLOG("failed to save command run result, err:{}", base::ErrorText(saved));
+
+  absl::StatusOr<std::shared_ptr<CommandServiceClient>> client = deps.getCommandInternalClient();
+  if (!client.ok() || *client == nullptr) {
+    absl::Status err =
+        client.ok() ? absl::FailedPreconditionError("no command internal client") : client.status();
+    TLOG("could not initialize command internal client, {}", base::ErrorText(err));
+    return err;
+  }
+  control::DefaultJitterSleep(deps.jitterSources());
+  const base::Duration start = deps.clock().Monotonic();
+  sdk::OperationOutcome<instanceagent::UpdateInstanceAgentCommandExecutionResponse> out =
+      (*client)->UpdateInstanceAgentCommandExecution(base::Context::Background(),
+                                                     std::move(request));
+  const std::string took = base::FormatElapsed(deps.clock().Monotonic() - start);
+  // The client has closed the body; this is for responses that still hold one.
+  sdk::CloseBodyIfValid(out.response.RawResponse);
+  if (!out.error.ok()) {
+    TLOG("failed to update command execution: {} took: {}, {}\n", header.commandid(), took,
+         base::ErrorText(out.error));
+    return out.error;
+  }
+  TLOG("update command execution: {} status: {}; took: {}; with zvk-request-id:{}; ",
+       header.commandid(), out.response.RawResponse ? out.response.RawResponse->status_code : 0,
+       took, out.response.ZvkRequestId.value_or(""));
+  return absl::OkStatus();
+}
+
+absl::Status updateExecutionStatus(ExecutionDeps& deps, store::CommandHeader& header,
+                                   const InstanceAgentCommandContentInfo* content,
+                                   statusMessage& status) {
+  std::shared_ptr<ExecutionOutputContent> output =
+      uploadCommandOutput(deps, header.commandid(), content, status);
+  return postStatus(deps, header, std::move(output), status);
+}
+
+absl::Status updateInterimStatusViaText(ExecutionDeps& deps, store::CommandHeader& header,
+                                        const std::string& format,
+                                        const std::vector<std::string>& values) {
+  TLOG("interim status {}", cmdproto::CompactText(header));
+  statusMessage status;
+  status.exitCode = 0;
+  status.state = CommandState::IN_PROGRESS;
+  status.interim = true;
+  status.messages["in_progress"] = executor::FormatProgress(format, values);
+  auto details = std::make_shared<InstanceAgentCommandExecutionOutputViaTextDetails>();
+  details->Text = readTruncatedOutput(deps, header.commandid());
+  details->Message = serializeMessageMap(status);
+  details->ExitCode = 0;
+  return postStatus(deps, header, std::move(details), status);
+}
+
+}  // namespace tolvex::plugin

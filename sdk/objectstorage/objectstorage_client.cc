@@ -1,0 +1,102 @@
+#include "sdk/objectstorage/objectstorage_client.h"
+
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace tolvex::objectstorage {
+namespace {
+
+// Path parameters are put into the path as they are, so a slash or a dot segment would move
+// the request to another resource than the one named.
+absl::Status CheckPathName(const std::string& field, const std::string& value, bool slashAllowed) {
+  if (!slashAllowed && value.find('/') != std::string::npos) {
+    return absl::InvalidArgumentError("invalid " + field + ": must not contain \"/\"");
+  }
+  size_t begin = 0;
+  while (begin <= value.size()) {
+    size_t end = value.find('/', begin);
+    if (end == std::string::npos) end = value.size();
+    const std::string_view segment = std::string_view(value).substr(begin, end - begin);
+    if (segment == "." || segment == "..") {
+      return absl::InvalidArgumentError("invalid " + field +
+                                        ": must not contain a \".\" or \"..\" path segment");
+    }
+    begin = end + 1;
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+std::string EndpointForRegion(std::string_view region, sdk::RegionTables& tables) {
+  return tables.StringToRegion(region).EndpointForTemplate(
+      sdk::kObjectStorageEndpoint.prefix, sdk::kObjectStorageEndpoint.endpoint_template, tables);
+}
+
+absl::StatusOr<std::unique_ptr<ObjectStorageClient>> ObjectStorageClient::Create(
+    std::shared_ptr<sdk::ConfigurationProvider> provider, ClientOptions options) {
+  if (!provider) {
+    return absl::InvalidArgumentError(
+        "can not create client, bad configuration: no configuration provider");
+  }
+  absl::StatusOr<sdk::BaseClient> base =
+      options.dispatcher ? sdk::NewClientWithConfig(provider, options.dispatcher)
+                         : sdk::NewClientWithConfig(provider);
+  if (!base.ok()) return base.status();
+  if (options.clock != nullptr) base->Clock = options.clock;
+  if (options.sleeper) base->Sleeper = options.sleeper;
+  if (options.logger) base->Logger = options.logger;
+  // The provider has just been validated, which includes reading its region.
+  absl::StatusOr<std::string> region = provider->Region();
+  if (!region.ok()) return region.status();
+  sdk::RegionTables& tables =
+      options.region_tables != nullptr ? *options.region_tables : sdk::RegionTables::Default();
+  base->Host = EndpointForRegion(*region, tables);
+  return std::make_unique<ObjectStorageClient>(*std::move(base));
+}
+
+ObjectStorageClient::ObjectStorageClient(sdk::BaseClient base) : base_(std::move(base)) {}
+
+std::string ObjectStorageClient::Host() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return base_.Host;
+}
+
+void ObjectStorageClient::SetHost(std::string host) {
+  std::lock_guard<std::mutex> lock(mu_);
+  base_.Host = std::move(host);
+}
+
+std::shared_ptr<sdk::HTTPRequestDispatcher> ObjectStorageClient::HTTPClient() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return base_.HTTPClient;
+}
+
+void ObjectStorageClient::SetHTTPClient(std::shared_ptr<sdk::HTTPRequestDispatcher> dispatcher) {
+  std::lock_guard<std::mutex> lock(mu_);
+  base_.HTTPClient = std::move(dispatcher);
+}
+
+sdk::BaseClient ObjectStorageClient::BaseClient() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return base_;
+}
+
+sdk::OperationOutcome<GetObjectResponse> ObjectStorageClient::GetObject(
+    const base::ContextPtr& ctx, const GetObjectRequest& request) const {
+  const std::tuple<std::string, const std::string&, bool> names[] = {
+      {"namespaceName", request.NamespaceName, false},
+      {"bucketName", request.BucketName, false},
+      {"objectName", request.ObjectName, true}};
+  for (const auto& [field, value, slashAllowed] : names) {
+    if (absl::Status st = CheckPathName(field, value, slashAllowed); !st.ok()) {
+      return {GetObjectResponse{}, st};
+    }
+  }
+  return sdk::RunOperation<GetObjectResponse>(BaseClient(), ctx, request, "GET",
+                                              "/n/{namespaceName}/b/{bucketName}/o/{objectName}");
+}
+
+}  // namespace tolvex::objectstorage

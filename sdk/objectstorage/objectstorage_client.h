@@ -1,0 +1,81 @@
+// The object storage client of the cloud SDK: a base client of the request layer with the
+// object storage host of the provider's region, signed like every service request. It offers
+// GetObject (the command content fetch); the upload operations join it here.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/sleeper.h"
+#include "sdk/common/client.h"
+#include "sdk/common/configuration.h"
+#include "sdk/common/http.h"
+#include "sdk/common/operation.h"
+#include "sdk/common/region/region.h"
+#include "sdk/common/sdk_log.h"
+#include "sdk/objectstorage/get_object_request_response.h"
+
+namespace tolvex::objectstorage {
+
+// Installation choices of a client beyond its configuration provider.
+struct ClientOptions {
+  // Sends the requests; null: the SDK's default HTTP client.
+  std::shared_ptr<sdk::HTTPRequestDispatcher> dispatcher;
+  // Waits between the attempts of a request's retry policy; null: the real clock, unscaled.
+  std::shared_ptr<base::Sleeper> sleeper;
+  // The clock of the Date header; null: the real clock. Not owned.
+  base::Clock* clock = nullptr;
+  // The SDK diagnostic log; null: the SDK's default.
+  std::shared_ptr<const sdk::SdkLogger> logger;
+  // The region tables that turn the provider's region into a host; null: the process-wide
+  // tables. Not owned.
+  sdk::RegionTables* region_tables = nullptr;
+};
+
+// The object storage host of a region: "https://objectstorage.{region}.{secondLevelDomain}".
+std::string EndpointForRegion(std::string_view region,
+                              sdk::RegionTables& tables = sdk::RegionTables::Default());
+
+// Thread-safe: every operation works on a copy of the base client taken under the lock, so a
+// host or transport change reaches each request whole. No retry policy is configured: an
+// operation makes one attempt unless its request carries a policy.
+class ObjectStorageClient {
+ public:
+  // A client for `provider`: fails when the provider is not valid ("can not create client, bad
+  // configuration: %s"); the host is the object storage endpoint of the provider's region.
+  static absl::StatusOr<std::unique_ptr<ObjectStorageClient>> Create(
+      std::shared_ptr<sdk::ConfigurationProvider> provider, ClientOptions options = {});
+  // A client over a prepared base client (its host, signer and transport as they are).
+  explicit ObjectStorageClient(sdk::BaseClient base);
+
+  ObjectStorageClient(const ObjectStorageClient&) = delete;
+  ObjectStorageClient& operator=(const ObjectStorageClient&) = delete;
+
+  std::string Host() const;
+  void SetHost(std::string host);
+  std::shared_ptr<sdk::HTTPRequestDispatcher> HTTPClient() const;
+  void SetHTTPClient(std::shared_ptr<sdk::HTTPRequestDispatcher> dispatcher);
+  // A copy of the base client as it is now.
+  sdk::BaseClient BaseClient() const;
+
+  // GET /n/{namespaceName}/b/{bucketName}/o/{objectName}. On success the response's Content
+  // is the object's bytes as an open stream that the caller reads and closes; on failure the
+  // body is closed. A status of 400 to 599 gives a service error (sdk::IsServiceError). Names
+  // that would change which resource the path names (a namespace or bucket holding "/", a
+  // name segment "." or "..") are refused with InvalidArgument before anything is sent.
+  sdk::OperationOutcome<GetObjectResponse> GetObject(const base::ContextPtr& ctx,
+                                                     const GetObjectRequest& request) const;
+
+ private:
+  mutable std::mutex mu_;
+  sdk::BaseClient base_ ABSL_GUARDED_BY(mu_);
+};
+
+}  // namespace tolvex::objectstorage

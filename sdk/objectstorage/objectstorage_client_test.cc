@@ -1,0 +1,180 @@
+#include "sdk/objectstorage/objectstorage_client.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "sdk/common/fake_transport.h"
+#include "sdk/common/service_error.h"
+
+namespace tolvex::objectstorage {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const sdk::RSAPrivateKey& TestKey() {
+  static const sdk::RSAPrivateKey key = *sdk::RSAPrivateKey::Generate(2048);
+  return key;
+}
+
+class TestProvider final : public sdk::ConfigurationProvider {
+ public:
+  absl::StatusOr<std::string> KeyID() override { return std::string("ST$token"); }
+  absl::StatusOr<sdk::RSAPrivateKey> PrivateRSAKey() override { return TestKey(); }
+  absl::StatusOr<sdk::AuthConfig> AuthType() override {
+    return sdk::AuthConfig{std::string(sdk::kInstancePrincipal), false, std::nullopt};
+  }
+  absl::StatusOr<std::string> KeyFingerprint() override { return std::string("aa:bb"); }
+  absl::StatusOr<std::string> Region() override { return std::string("phx"); }
+  absl::StatusOr<std::string> TenancyZRID() override {
+    if (!tenancy_error.ok()) return tenancy_error;
+    return std::string("zrid1.tenancy.zr1..t");
+  }
+  absl::StatusOr<std::string> UserZRID() override { return std::string(""); }
+
+  absl::Status tenancy_error;
+};
+
+class ObjectStorageClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto client = ObjectStorageClient::Create(provider_, {.dispatcher = transport_});
+    ASSERT_TRUE(client.ok()) << client.status();
+    client_ = *std::move(client);
+  }
+
+  static GetObjectRequest Request(std::string ns, std::string bucket, std::string object) {
+    GetObjectRequest request;
+    request.NamespaceName = std::move(ns);
+    request.BucketName = std::move(bucket);
+    request.ObjectName = std::move(object);
+    return request;
+  }
+
+  std::shared_ptr<TestProvider> provider_ = std::make_shared<TestProvider>();
+  std::shared_ptr<sdk::FakeTransport> transport_ = std::make_shared<sdk::FakeTransport>();
+  std::unique_ptr<ObjectStorageClient> client_;
+  base::ContextPtr ctx_ = base::Context::Background();
+};
+
+TEST_F(ObjectStorageClientTest, HostIsTheRegionsObjectStorageEndpoint) {
+  EXPECT_EQ(client_->Host(), EndpointForRegion("us-phoenix-1"));
+  EXPECT_THAT(client_->Host(), StartsWith("https://objectstorage.us-phoenix-1."));
+  client_->SetHost("https://objects.localhost:9000");
+  EXPECT_EQ(client_->Host(), "https://objects.localhost:9000");
+}
+
+TEST_F(ObjectStorageClientTest, InvalidProviderFailsCreation) {
+  provider_->tenancy_error = absl::NotFoundError("no tenancy");
+  auto client = ObjectStorageClient::Create(provider_, {.dispatcher = transport_});
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.status().message(), "can not create client, bad configuration: no tenancy");
+  EXPECT_FALSE(ObjectStorageClient::Create(nullptr).ok());
+}
+
+TEST_F(ObjectStorageClientTest, GetObjectIsSignedAndHandsOverTheOpenBody) {
+  transport_->Push(sdk::FakeTransport::Response(
+      200, "#!/bin/bash\necho hi\n",
+      {{"zvk-request-id", "req-1"}, {"etag", "e-1"}, {"content-length", "20"}}));
+
+  auto [response, err] = client_->GetObject(ctx_, Request("tenantns", "scripts", "dir/run me?.sh"));
+  ASSERT_TRUE(err.ok()) << err;
+
+  std::vector<sdk::RecordedRequest> requests = transport_->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].request_uri, "/n/tenantns/b/scripts/o/dir/run%20me%3F.sh");
+  EXPECT_THAT(requests[0].url, StartsWith("https://objectstorage.us-phoenix-1."));
+  EXPECT_THAT(requests[0].header.Get("Authorization"), HasSubstr("keyId=\"ST$token\""));
+
+  EXPECT_EQ(response.ZvkRequestId.value_or(""), "req-1");
+  EXPECT_EQ(response.ETag.value_or(""), "e-1");
+  EXPECT_EQ(response.ContentLength.value_or(-1), 20);
+  ASSERT_NE(response.Content, nullptr);
+  ASSERT_EQ(transport_->Bodies().size(), 1u);
+  // The stream is the caller's: open and unread until the caller reads it.
+  EXPECT_FALSE(transport_->Bodies()[0]->closed());
+  auto text = sdk::ReadAll(*response.Content);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "#!/bin/bash\necho hi\n");
+  ASSERT_TRUE(response.Content->Close().ok());
+  EXPECT_TRUE(transport_->AllBodiesClosed());
+}
+
+TEST_F(ObjectStorageClientTest, ErrorStatusIsAServiceErrorWithTheBodyClosed) {
+  transport_->Push(sdk::FakeTransport::Response(
+      404, R"({"code":"ObjectNotFound","message":"The object was not found"})",
+      {{"zvk-request-id", "req-404"}, {"Content-Type", "application/json"}}));
+
+  auto [response, err] = client_->GetObject(ctx_, Request("ns", "b", "missing.sh"));
+  ASSERT_FALSE(err.ok());
+  auto service = sdk::IsServiceError(err);
+  ASSERT_TRUE(service.has_value()) << err;
+  EXPECT_EQ(service->GetHTTPStatusCode(), 404);
+  EXPECT_EQ(service->GetCode(), "ObjectNotFound");
+  EXPECT_EQ(service->GetZvkRequestID(), "req-404");
+  ASSERT_NE(response.RawResponse, nullptr);
+  EXPECT_EQ(response.RawResponse->status_code, 404);
+  EXPECT_EQ(response.ZvkRequestId.value_or(""), "req-404");
+  EXPECT_TRUE(transport_->AllBodiesClosed());
+  // No retry policy: one attempt.
+  EXPECT_EQ(transport_->Requests().size(), 1u);
+}
+
+TEST_F(ObjectStorageClientTest, TransportFailureIsReturnedAsSuch) {
+  transport_->Push(sdk::TransportError(sdk::TransportErrorKind::kConnect, "connection refused"));
+  auto [response, err] = client_->GetObject(ctx_, Request("ns", "b", "o"));
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(sdk::IsTransportError(err));
+  EXPECT_EQ(response.RawResponse, nullptr);
+}
+
+TEST_F(ObjectStorageClientTest, NamesThatWouldRetargetThePathAreRefused) {
+  struct Case {
+    GetObjectRequest request;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {Request("ns/x", "b", "o"), "invalid namespaceName: must not contain \"/\""},
+      {Request("ns", "b/../c", "o"), "invalid bucketName: must not contain \"/\""},
+      {Request("ns", "b", "a/../../other/o"),
+       "invalid objectName: must not contain a \".\" or \"..\" path segment"},
+      {Request("ns", "b", "./o"),
+       "invalid objectName: must not contain a \".\" or \"..\" path segment"},
+      {Request("ns", "..", "o"),
+       "invalid bucketName: must not contain a \".\" or \"..\" path segment"},
+  };
+  for (const Case& c : cases) {
+    auto [response, err] = client_->GetObject(ctx_, c.request);
+    EXPECT_EQ(err.code(), absl::StatusCode::kInvalidArgument) << c.request.String();
+    EXPECT_EQ(err.message(), c.error);
+  }
+  EXPECT_TRUE(transport_->Requests().empty());
+
+  // Dots inside a name are ordinary characters.
+  transport_->Push(sdk::FakeTransport::Response(200, "x"));
+  auto [response, err] = client_->GetObject(ctx_, Request("ns", "b.1", "a..b/.hidden"));
+  ASSERT_TRUE(err.ok()) << err;
+  if (response.Content) response.Content->Close().IgnoreError();
+  ASSERT_EQ(transport_->Requests().size(), 1u);
+  EXPECT_EQ(transport_->Requests()[0].request_uri, "/n/ns/b/b.1/o/a..b/.hidden");
+}
+
+TEST_F(ObjectStorageClientTest, EmptyNameIsRefusedByTheRequestLayer) {
+  auto [response, err] = client_->GetObject(ctx_, Request("ns", "b", ""));
+  ASSERT_FALSE(err.ok());
+  EXPECT_THAT(std::string(err.message()), HasSubstr("ObjectName"));
+  EXPECT_TRUE(transport_->Requests().empty());
+}
+
+TEST_F(ObjectStorageClientTest, RequestTextShowsEveryField) {
+  EXPECT_EQ(Request("ns", "b", "o").String(), sdk::PointerString(Request("ns", "b", "o")));
+  EXPECT_THAT(Request("ns", "b", "o").String(), HasSubstr("ObjectName=o"));
+  EXPECT_THAT(Request("ns", "b", "o").String(), HasSubstr("ZvkClientRequestId=<nil>"));
+}
+
+}  // namespace
+}  // namespace tolvex::objectstorage
