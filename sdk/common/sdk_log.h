@@ -67,6 +67,17 @@ class SdkLogger {
 // The process-wide SDK logger, configured from the environment on first use.
 const std::shared_ptr<SdkLogger>& DefaultSdkLogger();
 
+namespace internal {
+// The text of ZSDK_DEBUGLN: each operand's default text, blanks between, a final line feed.
+template <typename First, typename... Rest>
+std::string JoinOperandsLine(const First& first, const Rest&... rest) {
+  std::string out = ::fmt::format("{}", first);
+  ((out += ' ', out += ::fmt::format("{}", rest)), ...);
+  out += '\n';
+  return out;
+}
+}  // namespace internal
+
 }  // namespace tolvex::sdk
 
 // Format and write one message when the logger's level allows it; arguments are not evaluated
@@ -82,3 +93,7 @@ const std::shared_ptr<SdkLogger>& DefaultSdkLogger();
 #define ZSDK_DEBUG(logger, ...) ZSDK_LOG_AT(logger, ::tolvex::sdk::SdkLogLevel::kDebug, __VA_ARGS__)
 #define ZSDK_VERBOSE(logger, ...) \
   ZSDK_LOG_AT(logger, ::tolvex::sdk::SdkLogLevel::kVerbose, __VA_ARGS__)
+// Debugln: the operands as plain text (no format), separated by blanks, with a line feed.
+#define ZSDK_DEBUGLN(logger, ...)                               \
+  ZSDK_LOG_AT(logger, ::tolvex::sdk::SdkLogLevel::kDebug, "{}", \
+              ::tolvex::sdk::internal::JoinOperandsLine(__VA_ARGS__))

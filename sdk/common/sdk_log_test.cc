@@ -87,5 +87,14 @@ TEST(SdkLogTest, CapturingKeepsMessagesOfEnabledLevels) {
   EXPECT_EQ(log->Captured(), std::vector<std::string>{"a 1"});
 }
 
+TEST(SdkLogTest, DebuglnJoinsOperandsAsPlainText) {
+  std::shared_ptr<SdkLogger> log = SdkLogger::Capturing(SdkLogLevel::kDebug);
+  ZSDK_DEBUGLN(*log, "not a {format}", 42, std::string("x"));
+  std::shared_ptr<SdkLogger> info = SdkLogger::Capturing(SdkLogLevel::kInfo);
+  ZSDK_DEBUGLN(*info, "dropped");
+  EXPECT_EQ(log->Captured(), std::vector<std::string>{"not a {format} 42 x\n"});
+  EXPECT_TRUE(info->Captured().empty());
+}
+
 }  // namespace
 }  // namespace tolvex::sdk
