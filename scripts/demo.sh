@@ -1,33 +1,98 @@
 #!/usr/bin/env bash
-# The demo: builds the agent, runs it in cli mode with a temporary state root and log
-# directory, lets its jobs start, stops it with SIGTERM and shows what it logged.
+# The demo: builds the agent, starts the local cloud (a double of the instance metadata,
+# federation, command and object storage services that checks every signature), runs the agent
+# in cli mode against it with a temporary state root, sends it a handful of commands (success,
+# failure, time limit, cancellation while running, a script fetched by a pre-authenticated URL,
+# a long output), waits for each to end, shows what the command service received for each, and
+# stops the agent with SIGTERM and then the cloud. Everything is cleaned up on any failure
+# (LA_KEEP=1 keeps the temporary directory). TOLVEX_BUILD_DIR picks the build directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 export CCACHE_DIR="${CCACHE_DIR:-$PWD/.cache/ccache}"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build -j"$(nproc)" tolvex
+build="${TOLVEX_BUILD_DIR:-build}"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C "$build" -j"$(nproc)" tolvex
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cat > "$work/config.yml" <<YML
-logDir: $work/log
-stateRoot: $work/state
-pluginTmpDir: $work/tmp
-metadataAddress: 127.0.0.1:9
-pollCommandInterval: 5m
-commandExecutionMaxWorkers: 2
-YML
+TOLVEX_BIN="$PWD/$build/plugins/tolvex/cmd/main/tolvex"
+source scripts/lib/localcloud_agent.sh
 
-echo "== starting: tolvex -cli -agent-config $work/config.yml"
-build/plugins/tolvex/cmd/main/tolvex -cli -agent-config "$work/config.yml" &
-pid=$!
-sleep 2
-echo "== sending SIGTERM to $pid"
-kill -TERM "$pid"
-status=0
-wait "$pid" || status=$?
-echo "== agent exited with status $status; its log ($work/log/tolvex.log):"
-cat "$work/log/tolvex.log"
-echo "== state left under $work/state:"
-find "$work/state" -maxdepth 3 | sed "s|$work/||"
+t0=$(date +%s.%N)
+say() { printf '[%5.1fs] %s\n' "$(echo "$(date +%s.%N) - $t0" | bc)" "$*"; }
+indent() { sed 's/^/          /'; }
+# Waits (bounded) until the command service has command $1 in one of the states $2.
+await() {
+  la_ctl wait "$1" --state "$2" --timeout "${3:-60}" >/dev/null ||
+    { say "command $1 did not reach $2 in time; the agent's log is kept" && return 1; }
+}
+
+la_init
+
+say "starting the local cloud: instance metadata, federation, command service, object storage"
+la_cloud_start
+say "  command service $(la_json commands <"$LA_ADDRESSES"), metadata $(la_json imds <"$LA_ADDRESSES")"
+
+la_config "$LA_WORK/config.yml" pollCommandInterval=1s commandExecutionMaxWorkers=2 sleepScale=0.02
+say "the agent's config.yml (sleepScale 0.02 shortens its 1-9 s jitters to at most 0.18 s):"
+indent <"$LA_WORK/config.yml"
+
+# Each submitted command: id, label and the script as shown in the table. The ids are chosen
+# here (the service would make random ones) so that the demo needs no JSON to learn them.
+labels="$LA_WORK/labels.tsv"
+submit() { # short name, label, shown script, ctl submit arguments...
+  local id="zrid1.instanceagentcommand.zr1.tac.demo-$1" label=$2 shown=$3
+  shift 3
+  la_ctl submit --id "$id" --display-name "$label" "$@" >/dev/null
+  printf '%s\t%s\t%s\n' "$id" "$label" "$shown" >>"$labels"
+  say "  ${label}: ${id}"
+}
+say "submitting six commands to the command service (the agent is not running yet)"
+# The two long runners first: the agent runs two at a time, so the rest goes past them.
+cancel_id=zrid1.instanceagentcommand.zr1.tac.demo-cancel
+submit cancel "cancelled while running" 'echo started; sleep 60' --text $'echo started\nsleep 60'
+submit timeout "time limit 2 s" 'echo sleeping; sleep 30' --text $'echo sleeping\nsleep 30' \
+  --timeout 2
+# shellcheck disable=SC2016  # shown and sent as written, for the agent's bash to expand
+submit ok "succeeds" 'echo "hello from $(id -un)"; uname -s' \
+  --text $'echo "hello from $(id -un)"\nuname -s'
+submit exit3 "exits 3" 'echo checking; ls /nonexistent; exit 3' \
+  --text $'echo checking\nls /nonexistent\nexit 3'
+submit long "long output" 'seq 1 20000   (108894 chars)' --text 'seq 1 20000'
+script=$'#!/bin/bash\necho "fetched from object storage, run by bash $BASH_VERSION"\n'
+par=$(la_ctl put-object zlocal/demo-scripts/hello.sh --text "$script" | la_json parUrl)
+# A pre-authenticated URL is a secret: only its scheme and host are ever shown.
+submit par "script by PAR" "<script at ${par%%/p/*}>" --uri "$par"
+
+say "starting the agent: tolvex -cli -agent-config $LA_WORK/config.yml"
+la_agent_start "$LA_WORK/config.yml"
+say "  pid $LA_AGENT_PID; it fetches the instance identity, gets a security token, polls, acks"
+
+await "$cancel_id" IN_PROGRESS
+say "the service saw the first command IN_PROGRESS (a progress report): cancelling it"
+la_ctl cancel "$cancel_id" >/dev/null
+
+while IFS=$'\t' read -r id label _; do
+  state=$(la_ctl wait "$id" --state terminal --timeout 60 | la_json command.lifecycleState) ||
+    { say "command $id did not end in time" && exit 1; }
+  say "  ${label}: ${state}"
+done <"$labels"
+
+echo
+echo "What the command service received for each command (its final update; output is cut to"
+echo "1024 characters + \"...\", the message to 250):"
+echo
+la_helper table "$labels"
+echo
+
+say "the agent's log for the command that succeeded (of $(wc -l <"$LA_WORK/log/tolvex.log") lines):"
+grep -F "demo-ok" "$LA_WORK/log/tolvex.log" | cut -d' ' -f2- | cut -c 1-160 | indent
+say "what it keeps under its state root (a SQLite store, and per command its script and output):"
+(cd "$LA_WORK/state" && find . -name tolvex.db -o -path '*demo-ok*') | sort | indent
+
+say "stopping the agent with SIGTERM"
+la_agent_stop
+say "  the agent exited with status $LA_AGENT_STATUS; the last lines of its log:"
+tail -n 4 "$LA_WORK/log/tolvex.log" | cut -c 1-150 | indent
+la_cloud_stop
+say "the local cloud exited with status $LA_CLOUD_STATUS"
+say "done; the temporary state root, log and cloud data are removed (LA_KEEP=1 keeps them)"
