@@ -5,22 +5,17 @@
 // deadline; nothing depends on how fast things happen.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
+#include <optional>
 
 #include "agent/common/control/jitter.h"
 #include "base/sleeper.h"
 #include "plugins/tolvex/agent.h"
 #include "plugins/tolvex/poll.h"
 #include "sdk/common/strings.h"
+#include "tests/e2e/agent_process.h"
+#include "tests/e2e/cloud_expect.h"
 #include "tests/e2e/localcloud_fixture.h"
 
 namespace tolvex {
@@ -29,117 +24,34 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-namespace fs = std::filesystem;
-
-// Longest wait for one condition. The local cloud's own waits stay below the admin client's
-// 30-second time-out.
-constexpr int kWaitSeconds = 25;
-
-// The tolvex binary run as `tolvex -cli -agent-config <config>`, its output in a file.
-class AgentProcess {
- public:
-  static absl::StatusOr<std::unique_ptr<AgentProcess>> Start(const std::string& config,
-                                                             const std::string& output) {
-    const char* bin = std::getenv("TOLVEX_BINARY_DIR");
-    if (bin == nullptr) return absl::FailedPreconditionError("TOLVEX_BINARY_DIR is not set");
-    std::string binary = std::string(bin) + "/plugins/tolvex/cmd/main/tolvex";
-    std::vector<std::string> args = {binary, "-cli", "-agent-config", config};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid < 0) return absl::InternalError("fork failed");
-    if (pid == 0) {
-      FILE* out = std::fopen(output.c_str(), "a");
-      if (out != nullptr) {
-        ::dup2(fileno(out), STDOUT_FILENO);
-        ::dup2(fileno(out), STDERR_FILENO);
-      }
-      ::execv(binary.c_str(), argv.data());
-      ::_exit(127);
-    }
-    return std::unique_ptr<AgentProcess>(new AgentProcess(pid));
-  }
-
-  ~AgentProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // SIGTERM, then the exit status (a guard of a minute against an agent that never stops; -1
-  // then, after SIGKILL).
-  int Terminate() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  explicit AgentProcess(pid_t pid) : pid_(pid) {}
-  pid_t pid_;
-};
-
-class IntakeE2ETest : public ::testing::Test {
+class IntakeE2ETest : public e2e::LocalCloudTest {
  protected:
-  static void SetUpTestSuite() {
-    absl::StatusOr<std::unique_ptr<e2e::LocalCloud>> cloud = e2e::LocalCloud::Start();
-    ASSERT_TRUE(cloud.ok()) << cloud.status();
-    cloud_ = cloud->release();
-  }
-  static void TearDownTestSuite() {
-    delete cloud_;
-    cloud_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_NE(cloud_, nullptr);
-    std::string pattern = ::testing::TempDir() + "/intake_e2e_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    absl::StatusOr<e2e::AgentHome> home = e2e::AgentHome::Make("intake_e2e_");
+    ASSERT_TRUE(home.ok()) << home.status();
+    home_.emplace(*std::move(home));
   }
   void TearDown() override {
+    if (!home_) return;
     if (HasFailure()) {
-      std::fprintf(stderr, "agent state, configuration and log left in %s\n", dir_.c_str());
+      std::fprintf(stderr, "agent state, configuration and log left in %s\n", home_->dir().c_str());
       return;
     }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    home_->Remove();
   }
 
   // config.yml for the local cloud, polling every second (runs are still 5 seconds apart),
   // with one worker and no jitter.
   std::string WriteConfig() {
-    std::ostringstream yml;
-    yml << "logDir: " << dir_ << "/log\n"
-        << "stateRoot: " << dir_ << "/state\n"
-        << "pluginTmpDir: " << dir_ << "/tmp\n"
-        << "metadataAddress: " << cloud_->metadata_address() << "\n"
-        << "trustedCAFile: " << cloud_->ca_file() << "\n"
-        << "pollCommandInterval: 1s\n"
-        << "commandExecutionMaxWorkers: 1\n"
-        << "sleepScale: 0\n"
-        << "endpointOverrides:\n";
-    for (const auto& [service, url] : cloud_->endpoint_overrides()) {
-      yml << "  " << service << ": " << url << "\n";
-    }
-    std::string path = dir_ + "/config.yml";
-    std::ofstream(path) << yml.str();
-    return path;
+    absl::StatusOr<std::string> path = home_->WriteConfig(*cloud_);
+    EXPECT_TRUE(path.ok()) << path.status();
+    return path.value_or("");
   }
 
   nlohmann::json Admin(std::string_view method, const std::string& path,
                        const nlohmann::json* body = nullptr) {
-    absl::StatusOr<nlohmann::json> answer = cloud_->Admin(method, path, body);
-    EXPECT_TRUE(answer.ok()) << answer.status();
-    return answer.ok() ? *answer : nlohmann::json();
+    return e2e::ExpectAdmin(*cloud_, method, path, body);
   }
   std::string Submit(const std::string& script) {
     nlohmann::json body = {{"text", script}};
@@ -149,55 +61,33 @@ class IntakeE2ETest : public ::testing::Test {
     return Admin("GET", "/commands/" + sdk::PathEscape(id));
   }
   // Waits (in the local cloud) for the command's conditions; the command's view.
-  nlohmann::json Wait(const std::string& id,
-                      std::initializer_list<std::pair<std::string, std::string>> q) {
-    std::string path = "/wait?commandId=" + sdk::QueryEscape(id) +
-                       "&timeoutSeconds=" + std::to_string(kWaitSeconds);
-    for (const auto& [k, v] : q) path += "&" + k + "=" + sdk::QueryEscape(v);
-    nlohmann::json answer = Admin("GET", path);
-    EXPECT_TRUE(answer.value("matched", false)) << path << " " << answer.dump();
-    return answer["command"];
+  nlohmann::json Wait(const std::string& id, const e2e::LocalCloud::Conditions& conditions) {
+    return e2e::ExpectCommand(*cloud_, id, conditions);
   }
   // Waits until `count` logged requests match `filter` (e.g. "op=poll&since=12").
   nlohmann::json WaitRequests(const std::string& filter, int count) {
-    std::string path = "/wait-requests?" + filter + "&count=" + std::to_string(count) +
-                       "&timeoutSeconds=" + std::to_string(kWaitSeconds);
-    nlohmann::json answer = Admin("GET", path);
-    EXPECT_TRUE(answer.value("matched", false)) << path << " " << answer.dump();
-    return answer["requests"];
+    return e2e::ExpectRequests(*cloud_, filter, count);
   }
   // The sequence number of the latest logged request (0 when none).
-  int64_t LastSeq() {
-    int64_t seq = 0;
-    for (const auto& r : Admin("GET", "/requests")) seq = std::max(seq, r.value("seq", int64_t{0}));
-    return seq;
-  }
-  std::string AgentLog() {
-    std::ifstream in(dir_ + "/log/tolvex.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  int64_t LastSeq() { return e2e::ExpectLastSeq(*cloud_); }
+  std::string AgentLog() { return home_->Log(); }
   static size_t Occurrences(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
   }
 
-  static e2e::LocalCloud* cloud_;
-  std::string dir_;
+  std::optional<e2e::AgentHome> home_;
 };
-
-e2e::LocalCloud* IntakeE2ETest::cloud_ = nullptr;
 
 TEST_F(IntakeE2ETest, CommandsAreAckedAndQueuedOnceAndSurviveARestart) {
   const std::string config = WriteConfig();
-  const std::string output = dir_ + "/agent.out";
+  const std::string output = home_->output_path();
   // With one worker, the first command holds it while the others wait in the queue.
   const std::vector<std::string> ids = {Submit("sleep 3; echo one"), Submit("echo two"),
                                         Submit("echo three"), Submit("echo four")};
 
-  auto agent = AgentProcess::Start(config, output);
+  auto agent = e2e::AgentProcess::Start(config, output);
   ASSERT_TRUE(agent.ok()) << agent.status();
   for (const std::string& id : ids) Wait(id, {{"minAcks", "1"}});
   // The first command is running: its content has been fetched.
@@ -225,7 +115,7 @@ TEST_F(IntakeE2ETest, CommandsAreAckedAndQueuedOnceAndSurviveARestart) {
   // Started again, the agent finds those through its waiting queue; it keeps seeing all four
   // listed, and acknowledges and queues none of them again.
   const int64_t restartSeq = LastSeq();
-  auto again = AgentProcess::Start(config, output);
+  auto again = e2e::AgentProcess::Start(config, output);
   ASSERT_TRUE(again.ok()) << again.status();
   for (size_t i = 1; i < ids.size(); ++i) Wait(ids[i], {{"state", "terminal"}});
   WaitRequests("op=poll&status=200&since=" + std::to_string(restartSeq), 2);
@@ -278,11 +168,8 @@ TEST_F(IntakeE2ETest, StatusShowsThePermissionsHintUntilAPollSucceeds) {
 
   // Polls the agent's own state: the hint is set just after the refused poll's answer.
   auto awaitMessages = [&](bool wanted) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
-    while ((plugin.Status().messages.empty() == wanted) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    e2e::PollUntil([&] { return plugin.Status().messages.empty() != wanted; },
+                   std::chrono::seconds(e2e::LocalCloud::kMaxWaitSeconds));
     return plugin.Status().messages;
   };
 

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "base/errors.h"
 #include "sdk/common/curl_client.h"
@@ -139,17 +141,18 @@ sdk::EndpointOverrides LocalCloud::endpoint_overrides() const {
   return overrides;
 }
 
-absl::StatusOr<nlohmann::json> LocalCloud::Admin(std::string_view method,
-                                                 std::string_view path_and_query,
-                                                 const nlohmann::json* body) const {
+absl::StatusOr<std::string> LocalCloud::AdminBytes(std::string_view method,
+                                                   std::string_view path_and_query,
+                                                   const std::string* body,
+                                                   std::string_view content_type) const {
   sdk::HttpRequest request;
   request.method = std::string(method);
   absl::StatusOr<sdk::Url> url = sdk::Url::Parse(sdk::Cat(Address("admin"), path_and_query));
   if (!url.ok()) return url.status();
   request.url = *std::move(url);
   if (body != nullptr) {
-    request.header.Set("Content-Type", "application/json");
-    request.SetBytesBody(body->dump());
+    request.header.Set("Content-Type", std::string(content_type));
+    request.SetBytesBody(*body);
   }
   absl::StatusOr<sdk::HttpResponse> response = admin_client_->Do(request);
   if (!response.ok()) return response.status();
@@ -161,6 +164,17 @@ absl::StatusOr<nlohmann::json> LocalCloud::Admin(std::string_view method,
     return absl::InternalError(sdk::Cat("localcloud admin ", method, " ", path_and_query, ": ",
                                         response->status, " ", *text));
   }
+  return text;
+}
+
+absl::StatusOr<nlohmann::json> LocalCloud::Admin(std::string_view method,
+                                                 std::string_view path_and_query,
+                                                 const nlohmann::json* body) const {
+  std::optional<std::string> bytes;
+  if (body != nullptr) bytes = body->dump();
+  absl::StatusOr<std::string> text =
+      AdminBytes(method, path_and_query, bytes ? &*bytes : nullptr, "application/json");
+  if (!text.ok()) return text.status();
   nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
   if (j.is_discarded()) return absl::InternalError("localcloud admin answered no JSON: " + *text);
   return j;
@@ -172,6 +186,33 @@ absl::Status LocalCloud::Set(const nlohmann::json& settings) const {
 
 absl::StatusOr<nlohmann::json> LocalCloud::Requests(std::string_view query) const {
   return Admin("GET", query.empty() ? std::string("/requests") : sdk::Cat("/requests?", query));
+}
+
+absl::StatusOr<nlohmann::json> LocalCloud::WaitCommand(std::string_view id,
+                                                       const Conditions& conditions,
+                                                       int timeout_seconds) const {
+  std::string path = sdk::Cat("/wait?commandId=", sdk::QueryEscape(id),
+                              "&timeoutSeconds=", std::to_string(timeout_seconds));
+  for (const auto& [name, value] : conditions) {
+    path += sdk::Cat("&", sdk::QueryEscape(name), "=", sdk::QueryEscape(value));
+  }
+  return Admin("GET", path);
+}
+
+absl::StatusOr<nlohmann::json> LocalCloud::WaitRequests(std::string_view filter, int count,
+                                                        int timeout_seconds) const {
+  std::string path = sdk::Cat("/wait-requests?", filter, filter.empty() ? "" : "&",
+                              "count=", std::to_string(count),
+                              "&timeoutSeconds=", std::to_string(timeout_seconds));
+  return Admin("GET", path);
+}
+
+absl::StatusOr<int64_t> LocalCloud::LastRequestSeq() const {
+  absl::StatusOr<nlohmann::json> requests = Requests();
+  if (!requests.ok()) return requests.status();
+  int64_t seq = 0;
+  for (const auto& r : *requests) seq = std::max(seq, r.value("seq", int64_t{0}));
+  return seq;
 }
 
 absl::StatusOr<std::shared_ptr<sdk::HTTPRequestDispatcher>> LocalCloud::TrustingClient() const {

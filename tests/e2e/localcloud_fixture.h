@@ -5,10 +5,12 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/status/statusor.h"
@@ -43,10 +45,30 @@ class LocalCloud {
   // naming the status and body for anything but 200.
   absl::StatusOr<nlohmann::json> Admin(std::string_view method, std::string_view path_and_query,
                                        const nlohmann::json* body = nullptr) const;
+  // The same with bytes in and out, for bodies that are not JSON (an object's bytes).
+  absl::StatusOr<std::string> AdminBytes(
+      std::string_view method, std::string_view path_and_query, const std::string* body = nullptr,
+      std::string_view content_type = "application/octet-stream") const;
   // POST /settings with `settings` (e.g. {"v2NotFound": true}).
   absl::Status Set(const nlohmann::json& settings) const;
   // The request log entries matching `query` (e.g. "service=imds&op=cert").
   absl::StatusOr<nlohmann::json> Requests(std::string_view query = "") const;
+
+  // The longest wait the local cloud serves within the control client's time-out.
+  static constexpr int kMaxWaitSeconds = 25;
+  // Conditions of a command wait, as name and value: "state" (a list, or "terminal"),
+  // "delivery", "minUpdates", "minAcks".
+  using Conditions = std::vector<std::pair<std::string, std::string>>;
+  // Waits in the local cloud, up to `timeout_seconds`, until the command `id` meets all
+  // `conditions`; the answer {"matched", "command"} (the command's view as it then is).
+  absl::StatusOr<nlohmann::json> WaitCommand(std::string_view id, const Conditions& conditions,
+                                             int timeout_seconds = kMaxWaitSeconds) const;
+  // Waits until `count` logged requests match `filter` (e.g. "op=poll&status=200&since=12");
+  // the answer {"matched", "requests"}.
+  absl::StatusOr<nlohmann::json> WaitRequests(std::string_view filter, int count,
+                                              int timeout_seconds = kMaxWaitSeconds) const;
+  // The sequence number of the latest logged request (0 when none): a `since` for later waits.
+  absl::StatusOr<int64_t> LastRequestSeq() const;
 
   // A libcurl client that trusts the local cloud's CA (and the system roots).
   absl::StatusOr<std::shared_ptr<sdk::HTTPRequestDispatcher>> TrustingClient() const;

@@ -12,6 +12,7 @@
 #include "sdk/common/client.h"
 #include "sdk/common/marshal.h"
 #include "sdk/common/strings.h"
+#include "tests/e2e/cloud_expect.h"
 #include "tests/e2e/localcloud_fixture.h"
 
 namespace tolvex {
@@ -19,18 +20,8 @@ namespace {
 
 using ::testing::StartsWith;
 
-class PrincipalE2ETest : public ::testing::Test {
+class PrincipalE2ETest : public e2e::LocalCloudTest {
  protected:
-  static void SetUpTestSuite() {
-    absl::StatusOr<std::unique_ptr<e2e::LocalCloud>> cloud = e2e::LocalCloud::Start();
-    ASSERT_TRUE(cloud.ok()) << cloud.status();
-    cloud_ = cloud->release();
-  }
-  static void TearDownTestSuite() {
-    delete cloud_;
-    cloud_ = nullptr;
-  }
-
   sdk::auth::InstancePrincipalOptions Options() {
     sdk::auth::InstancePrincipalOptions options;
     options.metadata_address = cloud_->metadata_address();
@@ -106,11 +97,7 @@ class PrincipalE2ETest : public ::testing::Test {
     if (!all.ok() || all->empty()) return 0;
     return all->back().value("seq", int64_t{0});
   }
-
-  static e2e::LocalCloud* cloud_;
 };
-
-e2e::LocalCloud* PrincipalE2ETest::cloud_ = nullptr;
 
 TEST_F(PrincipalE2ETest, AgentCopySignsThroughV2ThenThroughV1) {
   ASSERT_TRUE(cloud_->Set({{"v2NotFound", false}}).ok());

@@ -1,0 +1,158 @@
+#include "tests/e2e/agent_process.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "base/errors.h"
+
+namespace tolvex::e2e {
+namespace {
+
+// How long Terminate and Kill wait for the agent to end.
+constexpr auto kExitLimit = std::chrono::minutes(1);
+constexpr auto kPollStep = std::chrono::milliseconds(20);
+
+}  // namespace
+
+absl::StatusOr<std::string> TolvexBinary() {
+  const char* dir = std::getenv("TOLVEX_BINARY_DIR");
+  if (dir == nullptr || *dir == '\0') {
+    return absl::FailedPreconditionError("TOLVEX_BINARY_DIR is not set");
+  }
+  return std::string(dir) + "/plugins/tolvex/cmd/main/tolvex";
+}
+
+absl::StatusOr<AgentHome> AgentHome::Make(const std::string& prefix) {
+  const char* tmp = std::getenv("TEST_TMPDIR");
+  std::string root = tmp != nullptr && *tmp != '\0'
+                         ? std::string(tmp)
+                         : std::filesystem::temp_directory_path().string();
+  std::string pattern = root + "/" + prefix + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return base::ErrnoError("mkdtemp", pattern);
+  return AgentHome(pattern);
+}
+
+absl::StatusOr<std::string> AgentHome::WriteConfig(const LocalCloud& cloud,
+                                                   const AgentConfigOptions& options) const {
+  std::ostringstream yml;
+  yml << "logDir: " << dir_ << "/log\n"
+      << "stateRoot: " << state_root() << "\n"
+      << "pluginTmpDir: " << dir_ << "/tmp\n"
+      << "metadataAddress: " << cloud.metadata_address() << "\n"
+      << "trustedCAFile: " << cloud.ca_file() << "\n"
+      << "pollCommandInterval: " << options.pollCommandInterval << "\n"
+      << "commandExecutionMaxWorkers: " << options.commandExecutionMaxWorkers << "\n"
+      << "sleepScale: " << options.sleepScale << "\n"
+      << "endpointOverrides:\n";
+  for (const auto& [service, url] : cloud.endpoint_overrides()) {
+    yml << "  " << service << ": " << url << "\n";
+  }
+  const std::string path = config_path();
+  std::ofstream out(path);
+  out << yml.str();
+  out.close();
+  if (!out) return absl::InternalError("could not write " + path);
+  return path;
+}
+
+std::string AgentHome::Log() const {
+  std::ifstream in(log_path());
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void AgentHome::Remove() const {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+absl::StatusOr<std::unique_ptr<AgentProcess>> AgentProcess::Start(const std::string& config,
+                                                                  const std::string& output) {
+  absl::StatusOr<std::string> binary = TolvexBinary();
+  if (!binary.ok()) return binary.status();
+  std::vector<std::string> args = {*binary, "-cli", "-agent-config", config};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return base::ErrnoError("fork", *binary);
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    FILE* out = std::fopen(output.c_str(), "a");
+    if (out != nullptr) {
+      ::dup2(fileno(out), STDOUT_FILENO);
+      ::dup2(fileno(out), STDERR_FILENO);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  // Also from this side, so that a kill right after the start reaches the group.
+  ::setpgid(pid, pid);
+  return std::unique_ptr<AgentProcess>(new AgentProcess(pid));
+}
+
+AgentProcess::~AgentProcess() {
+  if (pid_ > 0) Kill();
+}
+
+int AgentProcess::Reap(std::chrono::steady_clock::duration limit) {
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) break;
+    if (done < 0 && errno != EINTR) {
+      pid_ = -1;
+      return -1;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(kPollStep);
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int AgentProcess::Terminate() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  const pid_t group = pid_;
+  int status = Reap(kExitLimit);
+  if (pid_ > 0) {
+    Kill();
+    return -1;
+  }
+  // Whatever the agent's scripts left running in its group goes with it.
+  ::kill(-group, SIGKILL);
+  return status;
+}
+
+int AgentProcess::Kill() {
+  if (pid_ <= 0) return -1;
+  const pid_t group = pid_;
+  ::kill(-group, SIGKILL);
+  int status = Reap(kExitLimit);
+  ::kill(-group, SIGKILL);  // children that outlived the agent
+  return status;
+}
+
+bool PollUntil(const std::function<bool()>& done, std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return done();
+    std::this_thread::sleep_for(kPollStep);
+  }
+}
+
+}  // namespace tolvex::e2e
