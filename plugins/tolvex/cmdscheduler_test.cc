@@ -51,6 +51,8 @@ class Execution {
 
 class CmdSchedulerTest : public ::testing::Test {
  protected:
+  void TearDown() override { deps_->jobs.Drop(); }
+
   // Queues a command the way the submit handler does, then gives its header `state` and
   // `countRuns` as a restart may find them.
   void Queue(const std::string& id, CommandState state = CommandState::WAITING, int countRuns = 0) {
@@ -189,6 +191,7 @@ TEST_F(CmdSchedulerTest, SchedulingTestByStoredState) {
     EXPECT_EQ(scheduler->stateCacheSize(), c.dispatched ? 1u : 0u);
     // A command made done in a pass leaves the queue, which is worth another pass.
     EXPECT_EQ(scheduler->wakeUpsGiven(), wakeUps + (c.dispatched ? 0 : 1));
+    deps->jobs.Drop();
   }
   EXPECT_THAT(execution_.Ran(), IsEmpty()) << "nothing ran: the jobs were never run";
 }

@@ -239,6 +239,13 @@ class HeldJobs {
     std::lock_guard<std::mutex> lock(mu_);
     return jobs_.size();
   }
+  // Forgets the jobs never run: they hold their scheduler, which holds the deps that hold
+  // them, so a test that leaves jobs unrun must drop them to free all three.
+  void Drop() {
+    std::deque<dispatcher::Job> dropped;
+    std::lock_guard<std::mutex> lock(mu_);
+    dropped.swap(jobs_);
+  }
   size_t Submitted() const {
     std::lock_guard<std::mutex> lock(mu_);
     return submitted_;
