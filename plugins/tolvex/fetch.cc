@@ -184,6 +184,15 @@ absl::Status fetchViaCommandSource(ExecutionDeps& deps, const std::string& comma
   return absl::OkStatus();
 }
 
+absl::StatusOr<std::shared_ptr<objectstorage::ObjectStorageClient>> objectStorageClientOf(
+    ExecutionDeps& deps) {
+  absl::StatusOr<std::shared_ptr<objectstorage::ObjectStorageClient>> client =
+      deps.getObjectStorageClient();
+  if (client.ok() && *client != nullptr) return client;
+  TLOG("failed to initialize objectstorage client");
+  return client.ok() ? absl::FailedPreconditionError("no object storage client") : client.status();
+}
+
 absl::Status fetchViaText(ExecutionDeps& deps, const std::string& commandId,
                           const std::string& text) {
   store::CmdStore* store = deps.commandStore();
@@ -251,12 +260,8 @@ absl::Status fetchViaObjectStorageTuple(
   TLOG("fetching command script via tuple {}", request.String());
 
   absl::StatusOr<std::shared_ptr<objectstorage::ObjectStorageClient>> client =
-      deps.getObjectStorageClient();
-  if (!client.ok() || *client == nullptr) {
-    TLOG("failed to initialize objectstorage client");
-    return client.ok() ? absl::FailedPreconditionError("no object storage client")
-                       : client.status();
-  }
+      objectStorageClientOf(deps);
+  if (!client.ok()) return client.status();
   const base::Duration start = deps.clock().Monotonic();
   sdk::OperationOutcome<objectstorage::GetObjectResponse> out =
       (*client)->GetObject(base::Context::Background(), request);

@@ -91,6 +91,10 @@ class ExecutionDeps {
   virtual absl::StatusOr<std::string> getInstanceId() = 0;
 };
 
+// The object storage client, or why there is none (logged).
+absl::StatusOr<std::shared_ptr<objectstorage::ObjectStorageClient>> objectStorageClientOf(
+    ExecutionDeps& deps);
+
 using instanceagent::InstanceAgentCommandContentInfo;
 
 // Fetches the content record of the command `header` names (one call, and one more to

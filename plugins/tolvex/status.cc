@@ -246,12 +246,8 @@ absl::Status uploadToObjectStorageTuple(
   if (isEmptyResultFile(path)) return absl::OkStatus();
   control::DefaultJitterSleep(deps.jitterSources());
   absl::StatusOr<std::shared_ptr<objectstorage::ObjectStorageClient>> client =
-      deps.getObjectStorageClient();
-  if (!client.ok() || *client == nullptr) {
-    TLOG("failed to initialize objectstorage client");
-    return client.ok() ? absl::FailedPreconditionError("no object storage client")
-                       : client.status();
-  }
+      objectStorageClientOf(deps);
+  if (!client.ok()) return client.status();
   try {
     // PLACEHOLDER: the upload manager (NewUploadManager, UploadFile to the tuple's namespace,
     // bucket and object name with this client and path) comes with the object storage upload

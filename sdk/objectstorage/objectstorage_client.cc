@@ -31,29 +31,14 @@ absl::Status CheckPathName(const std::string& field, const std::string& value, b
 }  // namespace
 
 std::string EndpointForRegion(std::string_view region, sdk::RegionTables& tables) {
-  return tables.StringToRegion(region).EndpointForTemplate(
-      sdk::kObjectStorageEndpoint.prefix, sdk::kObjectStorageEndpoint.endpoint_template, tables);
+  return sdk::RegionalEndpoint(region, sdk::kObjectStorageEndpoint, tables);
 }
 
 absl::StatusOr<std::unique_ptr<ObjectStorageClient>> ObjectStorageClient::Create(
     std::shared_ptr<sdk::ConfigurationProvider> provider, ClientOptions options) {
-  if (!provider) {
-    return absl::InvalidArgumentError(
-        "can not create client, bad configuration: no configuration provider");
-  }
   absl::StatusOr<sdk::BaseClient> base =
-      options.dispatcher ? sdk::NewClientWithConfig(provider, options.dispatcher)
-                         : sdk::NewClientWithConfig(provider);
+      sdk::NewRegionalClient(provider, sdk::kObjectStorageEndpoint, options);
   if (!base.ok()) return base.status();
-  if (options.clock != nullptr) base->Clock = options.clock;
-  if (options.sleeper) base->Sleeper = options.sleeper;
-  if (options.logger) base->Logger = options.logger;
-  // The provider has just been validated, which includes reading its region.
-  absl::StatusOr<std::string> region = provider->Region();
-  if (!region.ok()) return region.status();
-  sdk::RegionTables& tables =
-      options.region_tables != nullptr ? *options.region_tables : sdk::RegionTables::Default();
-  base->Host = EndpointForRegion(*region, tables);
   return std::make_unique<ObjectStorageClient>(*std::move(base));
 }
 

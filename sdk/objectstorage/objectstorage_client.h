@@ -19,25 +19,14 @@
 #include "sdk/common/http.h"
 #include "sdk/common/operation.h"
 #include "sdk/common/region/region.h"
+#include "sdk/common/region/regional_client.h"
 #include "sdk/common/sdk_log.h"
 #include "sdk/objectstorage/get_object_request_response.h"
 
 namespace tolvex::objectstorage {
 
 // Installation choices of a client beyond its configuration provider.
-struct ClientOptions {
-  // Sends the requests; null: the SDK's default HTTP client.
-  std::shared_ptr<sdk::HTTPRequestDispatcher> dispatcher;
-  // Waits between the attempts of a request's retry policy; null: the real clock, unscaled.
-  std::shared_ptr<base::Sleeper> sleeper;
-  // The clock of the Date header; null: the real clock. Not owned.
-  base::Clock* clock = nullptr;
-  // The SDK diagnostic log; null: the SDK's default.
-  std::shared_ptr<const sdk::SdkLogger> logger;
-  // The region tables that turn the provider's region into a host; null: the process-wide
-  // tables. Not owned.
-  sdk::RegionTables* region_tables = nullptr;
-};
+using ClientOptions = sdk::ServiceClientOptions;
 
 // The object storage host of a region: "https://objectstorage.{region}.{secondLevelDomain}".
 std::string EndpointForRegion(std::string_view region,

@@ -3,30 +3,15 @@
 namespace tolvex::instanceagent {
 
 std::string EndpointForRegion(std::string_view region, sdk::RegionTables& tables) {
-  return tables.StringToRegion(region).EndpointForTemplate(
-      sdk::kInstanceAgentEndpoint.prefix, sdk::kInstanceAgentEndpoint.endpoint_template, tables);
+  return sdk::RegionalEndpoint(region, sdk::kInstanceAgentEndpoint, tables);
 }
 
 absl::StatusOr<sdk::BaseClient> InstanceAgentServiceClient::NewBaseClient(
     const std::shared_ptr<sdk::ConfigurationProvider>& provider, const ClientOptions& options) {
-  if (!provider) {
-    return absl::InvalidArgumentError(
-        "can not create client, bad configuration: no configuration provider");
-  }
   absl::StatusOr<sdk::BaseClient> base =
-      options.dispatcher ? sdk::NewClientWithConfig(provider, options.dispatcher)
-                         : sdk::NewClientWithConfig(provider);
+      sdk::NewRegionalClient(provider, sdk::kInstanceAgentEndpoint, options);
   if (!base.ok()) return base.status();
   base->BasePath = std::string(kApiVersion);
-  if (options.clock != nullptr) base->Clock = options.clock;
-  if (options.sleeper) base->Sleeper = options.sleeper;
-  if (options.logger) base->Logger = options.logger;
-  // The provider has just been validated, which includes reading its region.
-  absl::StatusOr<std::string> region = provider->Region();
-  if (!region.ok()) return region.status();
-  sdk::RegionTables& tables =
-      options.region_tables != nullptr ? *options.region_tables : sdk::RegionTables::Default();
-  base->Host = EndpointForRegion(*region, tables);
   return base;
 }
 

@@ -18,6 +18,7 @@
 #include "sdk/common/http.h"
 #include "sdk/common/operation.h"
 #include "sdk/common/region/region.h"
+#include "sdk/common/region/regional_client.h"
 #include "sdk/common/sdk_log.h"
 
 namespace tolvex::instanceagent {
@@ -27,19 +28,7 @@ inline constexpr std::string_view kServiceName = "instance-agent";
 inline constexpr std::string_view kApiVersion = "20180530";
 
 // Installation choices of a client beyond its configuration provider.
-struct ClientOptions {
-  // Sends the requests; null: the SDK's default HTTP client (60-second overall time-out).
-  std::shared_ptr<sdk::HTTPRequestDispatcher> dispatcher;
-  // Waits between the attempts of a request's retry policy; null: the real clock, unscaled.
-  std::shared_ptr<base::Sleeper> sleeper;
-  // The clock of the Date header; null: the real clock. Not owned.
-  base::Clock* clock = nullptr;
-  // The SDK diagnostic log; null: the SDK's default.
-  std::shared_ptr<const sdk::SdkLogger> logger;
-  // The region tables that turn the provider's region into a host; null: the process-wide
-  // tables. Not owned.
-  sdk::RegionTables* region_tables = nullptr;
-};
+using ClientOptions = sdk::ServiceClientOptions;
 
 // Thread-safe: every operation works on a copy of the base client taken under the lock, so a
 // host or transport change made while requests are in flight reaches each request whole
