@@ -1,6 +1,7 @@
 #include "sdk/common/retry.h"
 
 #include <execinfo.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <exception>
@@ -76,7 +77,13 @@ OperationResult Retry(const base::ContextPtr& ctx, Operation operation, const Re
   std::thread([ctx, state, sleeper, logger, policy, operation = std::move(operation)] {
     OperationResult result;
     // Moved into the slot, so that the caller ends up holding the only references.
-    auto deliver = [&] { state->result.TrySend(std::move(result)); };
+    auto deliver = [&] {
+      // This thread's OpenSSL state (its random generators) is released now rather than at
+      // thread exit: once the caller has the result it may end the process, and the state of a
+      // detached thread still on its way out would be lost.
+      OPENSSL_thread_stop();
+      state->result.TrySend(std::move(result));
+    };
     try {
       for (uint64_t n = 1; policy.MaximumNumberAttempts == 0 || n <= policy.MaximumNumberAttempts;
            ++n) {
