@@ -24,6 +24,7 @@
 #include "plugins/tolvex/fetch.h"
 #include "plugins/tolvex/store/memory_store.h"
 #include "sdk/common/fake_transport.h"
+#include "sdk/common/testing/test_provider.h"
 #include "sdk/objectstorage/objectstorage_client.h"
 
 namespace tolvex::plugin::testing {
@@ -64,23 +65,8 @@ class LogCapture final : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> lines_;  // guarded by mutex_
 };
 
-inline const sdk::RSAPrivateKey& TestKey() {
-  static const sdk::RSAPrivateKey key = *sdk::RSAPrivateKey::Generate(2048);
-  return key;
-}
-
-class TestProvider final : public sdk::ConfigurationProvider {
- public:
-  absl::StatusOr<std::string> KeyID() override { return std::string("ST$token"); }
-  absl::StatusOr<sdk::RSAPrivateKey> PrivateRSAKey() override { return TestKey(); }
-  absl::StatusOr<sdk::AuthConfig> AuthType() override {
-    return sdk::AuthConfig{std::string(sdk::kInstancePrincipal), false, std::nullopt};
-  }
-  absl::StatusOr<std::string> KeyFingerprint() override { return std::string("aa:bb"); }
-  absl::StatusOr<std::string> Region() override { return std::string("phx"); }
-  absl::StatusOr<std::string> TenancyZRID() override { return std::string("zrid1.tenancy.zr1..t"); }
-  absl::StatusOr<std::string> UserZRID() override { return std::string(""); }
-};
+using sdk::testing::TestKey;
+using sdk::testing::TestProvider;
 
 inline constexpr char kMainHost[] = "https://instance-agent.main.localhost";
 inline constexpr char kFallbackHost[] = "https://iaas.fallback.localhost";

@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "plugins/tolvex/intake_test_util.h"
 #include "sdk/common/fake_transport.h"
+#include "sdk/common/testing/test_provider.h"
 
 namespace tolvex::plugin {
 namespace {
@@ -472,22 +473,6 @@ class RealInternalClient final : public InternalClient {
   std::shared_ptr<instanceagent::ComputeInstanceAgentInternalClient> c_;
 };
 
-class ProviderForTest final : public sdk::ConfigurationProvider {
- public:
-  absl::StatusOr<std::string> KeyID() override { return std::string("ST$token"); }
-  absl::StatusOr<sdk::RSAPrivateKey> PrivateRSAKey() override {
-    static const sdk::RSAPrivateKey key = *sdk::RSAPrivateKey::Generate(2048);
-    return key;
-  }
-  absl::StatusOr<sdk::AuthConfig> AuthType() override {
-    return sdk::AuthConfig{std::string(sdk::kInstancePrincipal), false, std::nullopt};
-  }
-  absl::StatusOr<std::string> KeyFingerprint() override { return std::string("aa:bb"); }
-  absl::StatusOr<std::string> Region() override { return std::string("phx"); }
-  absl::StatusOr<std::string> TenancyZRID() override { return std::string("zrid1.tenancy.zr1..t"); }
-  absl::StatusOr<std::string> UserZRID() override { return std::string(""); }
-};
-
 TEST(PollWireTest, FallbackPollAndAcknowledgementGoToTheFallbackHost) {
   auto transport = std::make_shared<sdk::FakeTransport>();
   transport->SetHandler([](sdk::HttpRequest& request) -> absl::StatusOr<sdk::HttpResponse> {
@@ -504,7 +489,7 @@ TEST(PollWireTest, FallbackPollAndAcknowledgementGoToTheFallbackHost) {
     }
     return sdk::FakeTransport::Response(200);
   });
-  auto provider = std::make_shared<ProviderForTest>();
+  auto provider = std::make_shared<sdk::testing::TestProvider>();
   instanceagent::ClientOptions options;
   options.dispatcher = transport;
   auto poller = instanceagent::ComputeInstanceAgentPollerClient::Create(provider, options);

@@ -8,6 +8,7 @@
 #include "gtest/gtest.h"
 #include "sdk/common/fake_transport.h"
 #include "sdk/common/service_error.h"
+#include "sdk/common/testing/test_provider.h"
 
 namespace tolvex::objectstorage {
 namespace {
@@ -15,28 +16,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const sdk::RSAPrivateKey& TestKey() {
-  static const sdk::RSAPrivateKey key = *sdk::RSAPrivateKey::Generate(2048);
-  return key;
-}
-
-class TestProvider final : public sdk::ConfigurationProvider {
- public:
-  absl::StatusOr<std::string> KeyID() override { return std::string("ST$token"); }
-  absl::StatusOr<sdk::RSAPrivateKey> PrivateRSAKey() override { return TestKey(); }
-  absl::StatusOr<sdk::AuthConfig> AuthType() override {
-    return sdk::AuthConfig{std::string(sdk::kInstancePrincipal), false, std::nullopt};
-  }
-  absl::StatusOr<std::string> KeyFingerprint() override { return std::string("aa:bb"); }
-  absl::StatusOr<std::string> Region() override { return std::string("phx"); }
-  absl::StatusOr<std::string> TenancyZRID() override {
-    if (!tenancy_error.ok()) return tenancy_error;
-    return std::string("zrid1.tenancy.zr1..t");
-  }
-  absl::StatusOr<std::string> UserZRID() override { return std::string(""); }
-
-  absl::Status tenancy_error;
-};
+using sdk::testing::TestKey;
+using sdk::testing::TestProvider;
 
 class ObjectStorageClientTest : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "sdk/common/fake_transport.h"
 #include "sdk/common/service_error.h"
+#include "sdk/common/testing/test_provider.h"
 
 namespace tolvex::instanceagent {
 namespace {
@@ -22,29 +23,8 @@ using ::testing::StartsWith;
 constexpr char kPhoenixHost[] = "https://instance-agent.us-phoenix-1.zri.zembracloud.example";
 constexpr char kCommandId[] = "zrid1.instanceagentcommand.zr1.phx.abc";
 
-const sdk::RSAPrivateKey& TestKey() {
-  static const sdk::RSAPrivateKey key = *sdk::RSAPrivateKey::Generate(2048);
-  return key;
-}
-
-class TestProvider final : public sdk::ConfigurationProvider {
- public:
-  absl::StatusOr<std::string> KeyID() override { return std::string("ST$token"); }
-  absl::StatusOr<sdk::RSAPrivateKey> PrivateRSAKey() override { return TestKey(); }
-  absl::StatusOr<sdk::AuthConfig> AuthType() override {
-    return sdk::AuthConfig{std::string(sdk::kInstancePrincipal), false, std::nullopt};
-  }
-  absl::StatusOr<std::string> KeyFingerprint() override { return std::string("aa:bb"); }
-  absl::StatusOr<std::string> Region() override { return region; }
-  absl::StatusOr<std::string> TenancyZRID() override {
-    if (!tenancy_error.ok()) return tenancy_error;
-    return std::string("zrid1.tenancy.zr1..t");
-  }
-  absl::StatusOr<std::string> UserZRID() override { return std::string(""); }
-
-  std::string region = "phx";
-  absl::Status tenancy_error;
-};
+using sdk::testing::TestKey;
+using sdk::testing::TestProvider;
 
 class ClientTest : public ::testing::Test {
  protected:
