@@ -19,14 +19,22 @@ bool Waker::Consume() {
   return was;
 }
 
-TimePoint AddSaturating(TimePoint t, Duration d) {
+namespace {
+
+template <typename T>
+T AddSaturatingTo(T t, Duration d) {
   const int64_t base = t.time_since_epoch().count();
   int64_t sum;
   if (__builtin_add_overflow(base, d.count(), &sum)) {
-    return d.count() > 0 ? TimePoint::max() : TimePoint::min();
+    return d.count() > 0 ? T::max() : T::min();
   }
-  return TimePoint(Duration(sum));
+  return T(Duration(sum));
 }
+
+}  // namespace
+
+TimePoint AddSaturating(TimePoint t, Duration d) { return AddSaturatingTo(t, d); }
+MonoTime AddSaturating(MonoTime t, Duration d) { return AddSaturatingTo(t, d); }
 
 Clock& Clock::Real() {
   static RealClock* clock = new RealClock();
@@ -37,26 +45,21 @@ TimePoint RealClock::Now() const {
   return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
 }
 
-Duration RealClock::Monotonic() const {
-  return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch());
+MonoTime RealClock::MonoNow() const {
+  return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now());
 }
 
-bool RealClock::WaitUntil(Waker& waker, TimePoint deadline) {
-  // Waits on the monotonic clock so that a change of the system time neither cuts a wait
-  // short nor stretches it.
+bool RealClock::WaitUntil(Waker& waker, MonoTime deadline) {
   using Steady = std::chrono::steady_clock;
-  const Duration remaining = std::max(deadline - Now(), Duration::zero());
-  const auto steady_now = Steady::now();
-  // A deadline too far away to be written on the steady clock is no deadline.
-  auto steady_deadline = Steady::time_point::max();
-  if (deadline != TimePoint::max() && remaining < Steady::time_point::max() - steady_now) {
-    steady_deadline = steady_now + std::chrono::duration_cast<Steady::duration>(remaining);
-  }
+  // MonoTime::max() is no deadline; it is also beyond what the condition variable can wait for.
+  const bool bounded = deadline != MonoTime::max();
+  const auto steady_deadline = std::chrono::time_point_cast<Steady::duration>(deadline);
   std::unique_lock<std::mutex> lock(waker.mu);
   while (!waker.notified) {
-    if (steady_deadline == std::chrono::steady_clock::time_point::max()) {
+    if (!bounded) {
       waker.cv.wait(lock);
-    } else if (waker.cv.wait_until(lock, steady_deadline) == std::cv_status::timeout) {
+    } else if (Steady::now() >= steady_deadline ||
+               waker.cv.wait_until(lock, steady_deadline) == std::cv_status::timeout) {
       if (waker.notified) break;
       return false;
     }
@@ -65,17 +68,24 @@ bool RealClock::WaitUntil(Waker& waker, TimePoint deadline) {
   return true;
 }
 
-FakeClock::FakeClock(TimePoint start) : now_(start) {}
+// The monotonic time starts far from zero and from the wall time, so that a test that mixes
+// the two readings up sees wrong values.
+FakeClock::FakeClock(TimePoint start) : now_(start), mono_(std::chrono::hours(1000)) {}
 
 TimePoint FakeClock::Now() const {
   std::lock_guard<std::mutex> lock(mu_);
   return now_;
 }
 
-bool FakeClock::WaitUntil(Waker& waker, TimePoint deadline) {
+MonoTime FakeClock::MonoNow() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return mono_;
+}
+
+bool FakeClock::WaitUntil(Waker& waker, MonoTime deadline) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (now_ >= deadline) {
+    if (mono_ >= deadline) {
       return waker.Consume();
     }
     waiting_.push_back({&waker, deadline});
@@ -102,8 +112,9 @@ bool FakeClock::WaitUntil(Waker& waker, TimePoint deadline) {
 void FakeClock::Advance(Duration d) {
   std::lock_guard<std::mutex> lock(mu_);
   now_ = AddSaturating(now_, d);
+  mono_ = AddSaturating(mono_, d);
   for (auto it = waiting_.begin(); it != waiting_.end();) {
-    if (it->deadline <= now_) {
+    if (it->deadline <= mono_) {
       // Notified while mu_ is held: a waiter woken by something else cannot see its entry
       // gone, return and free its waker before this call is done with it. (Lock order
       // mu_ -> waker.mu, as in WaitUntil.)
@@ -113,6 +124,11 @@ void FakeClock::Advance(Duration d) {
       ++it;
     }
   }
+}
+
+void FakeClock::JumpWall(Duration d) {
+  std::lock_guard<std::mutex> lock(mu_);
+  now_ = AddSaturating(now_, d);
 }
 
 bool FakeClock::AwaitWaiters(size_t n, std::chrono::milliseconds timeout) {

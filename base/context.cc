@@ -4,7 +4,7 @@
 
 namespace tolvex::base {
 
-Context::Context(Clock& clock, ContextPtr parent, std::optional<TimePoint> deadline)
+Context::Context(Clock& clock, ContextPtr parent, std::optional<MonoTime> deadline)
     : clock_(clock), parent_(std::move(parent)), deadline_(deadline) {}
 
 Context::~Context() = default;
@@ -13,7 +13,7 @@ ContextPtr Context::Background(Clock& clock) {
   return ContextPtr(new Context(clock, nullptr, std::nullopt));
 }
 
-ContextPtr Context::Make(const ContextPtr& parent, std::optional<TimePoint> deadline) {
+ContextPtr Context::Make(const ContextPtr& parent, std::optional<MonoTime> deadline) {
   if (parent->deadline_ && (!deadline || *parent->deadline_ < *deadline)) {
     deadline = parent->deadline_;
   }
@@ -35,17 +35,17 @@ ContextPtr Context::Make(const ContextPtr& parent, std::optional<TimePoint> dead
 
 ContextPtr Context::WithCancel(const ContextPtr& parent) { return Make(parent, std::nullopt); }
 
-ContextPtr Context::WithDeadline(const ContextPtr& parent, TimePoint deadline) {
+ContextPtr Context::WithDeadline(const ContextPtr& parent, MonoTime deadline) {
   return Make(parent, deadline);
 }
 
 ContextPtr Context::WithTimeout(const ContextPtr& parent, Duration timeout) {
-  return Make(parent, AddSaturating(parent->clock_.Now(), timeout));
+  return Make(parent, parent->clock_.DeadlineIn(timeout));
 }
 
 void Context::Cancel() {
   // A deadline that has already passed ended the context first.
-  if (deadline_ && clock_.Now() >= *deadline_) {
+  if (deadline_ && clock_.MonoNow() >= *deadline_) {
     End(absl::DeadlineExceededError(kDeadlineExceeded));
   } else {
     End(absl::CancelledError(kCanceled));
@@ -71,7 +71,7 @@ absl::Status Context::Err() const {
     std::lock_guard<std::mutex> lock(mu_);
     if (!err_.ok()) return err_;
   }
-  if (deadline_ && clock_.Now() >= *deadline_) {
+  if (deadline_ && clock_.MonoNow() >= *deadline_) {
     const_cast<Context*>(this)->End(absl::DeadlineExceededError(kDeadlineExceeded));
     std::lock_guard<std::mutex> lock(mu_);
     return err_;
@@ -82,7 +82,7 @@ absl::Status Context::Err() const {
 void Context::Wait() const { WaitAny(clock_, {this}); }
 
 bool Context::WaitFor(Duration d) const {
-  return WaitAny(clock_, {this}, AddSaturating(clock_.Now(), d)) == 0;
+  return WaitAny(clock_, {this}, clock_.DeadlineIn(d)) == 0;
 }
 
 }  // namespace tolvex::base

@@ -25,8 +25,8 @@ class Context final : public Waitable, public std::enable_shared_from_this<Conte
   static ContextPtr Background(Clock& clock = Clock::Real());
   // A child that ends when `parent` ends or when cancelled.
   static ContextPtr WithCancel(const ContextPtr& parent);
-  // A child that also ends at `deadline` (or earlier, at the parent's deadline).
-  static ContextPtr WithDeadline(const ContextPtr& parent, TimePoint deadline);
+  // A child that also ends at the monotonic time `deadline` (or earlier, at the parent's).
+  static ContextPtr WithDeadline(const ContextPtr& parent, MonoTime deadline);
   static ContextPtr WithTimeout(const ContextPtr& parent, Duration timeout);
 
   ~Context() override;
@@ -39,8 +39,8 @@ class Context final : public Waitable, public std::enable_shared_from_this<Conte
   // Cancelled("context canceled"), whichever ended it first.
   absl::Status Err() const;
   bool Done() const { return !Err().ok(); }
-  // The effective deadline (own or inherited), if any.
-  std::optional<TimePoint> Deadline() const { return deadline_; }
+  // The effective deadline (own or inherited) on the clock's monotonic time, if any.
+  std::optional<MonoTime> Deadline() const { return deadline_; }
   Clock& clock() const { return clock_; }
 
   // Blocks until the context ends.
@@ -49,18 +49,18 @@ class Context final : public Waitable, public std::enable_shared_from_this<Conte
   bool WaitFor(Duration d) const;
 
   bool Ready() const override { return Done(); }
-  std::optional<TimePoint> ReadyAt() const override { return deadline_; }
+  std::optional<MonoTime> ReadyAt() const override { return deadline_; }
   void AddWaker(const std::shared_ptr<Waker>& w) override { wakers_.Add(w); }
   void RemoveWaker(const Waker* w) override { wakers_.Remove(w); }
 
  private:
-  Context(Clock& clock, ContextPtr parent, std::optional<TimePoint> deadline);
-  static ContextPtr Make(const ContextPtr& parent, std::optional<TimePoint> deadline);
+  Context(Clock& clock, ContextPtr parent, std::optional<MonoTime> deadline);
+  static ContextPtr Make(const ContextPtr& parent, std::optional<MonoTime> deadline);
   void End(absl::Status reason);
 
   Clock& clock_;
   const ContextPtr parent_;
-  const std::optional<TimePoint> deadline_;
+  const std::optional<MonoTime> deadline_;
   mutable std::mutex mu_;
   mutable absl::Status err_;                      // guarded by mu_; OK while running
   std::vector<std::weak_ptr<Context>> children_;  // guarded by mu_

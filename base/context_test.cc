@@ -36,7 +36,7 @@ TEST(ContextTest, CancelGivesCanceledText) {
 TEST(ContextTest, DeadlineGivesDeadlineText) {
   FakeClock clock;
   auto ctx = Context::WithTimeout(Context::Background(clock), seconds(10));
-  EXPECT_EQ(ctx->Deadline(), clock.Now() + seconds(10));
+  EXPECT_EQ(ctx->Deadline(), clock.MonoNow() + seconds(10));
   clock.Advance(seconds(9));
   EXPECT_TRUE(ctx->Err().ok());
   clock.Advance(seconds(1));
@@ -83,7 +83,7 @@ TEST(ContextTest, ParentEndsChildrenNotTheOtherWay) {
 
 TEST(ContextTest, ChildInheritsTheEarlierDeadline) {
   FakeClock clock;
-  const TimePoint start = clock.Now();
+  const MonoTime start = clock.MonoNow();
   auto parent = Context::WithTimeout(Context::Background(clock), seconds(5));
   auto later = Context::WithTimeout(parent, seconds(10));
   auto earlier = Context::WithTimeout(parent, seconds(2));
@@ -110,11 +110,23 @@ TEST(ContextTest, ChildOfEndedParentStartsEnded) {
   EXPECT_EQ(Text(Context::WithCancel(expired)->Err()), "context deadline exceeded");
 }
 
+TEST(ContextTest, DeadlineFollowsMonotonicTimeNotWallJumps) {
+  for (Duration jump : {Duration(-std::chrono::hours(1)), Duration(std::chrono::hours(1))}) {
+    FakeClock clock;
+    auto ctx = Context::WithTimeout(Context::Background(clock), seconds(10));
+    clock.JumpWall(jump);
+    clock.Advance(seconds(9));
+    EXPECT_TRUE(ctx->Err().ok()) << jump.count();
+    clock.Advance(seconds(1));
+    EXPECT_EQ(Text(ctx->Err()), "context deadline exceeded") << jump.count();
+  }
+}
+
 TEST(ContextTest, EndlessTimeoutDoesNotOverflow) {
   FakeClock clock;
   auto ctx = Context::WithTimeout(Context::Background(clock), Duration::max());
   EXPECT_TRUE(ctx->Err().ok());
-  EXPECT_EQ(ctx->Deadline(), TimePoint::max());
+  EXPECT_EQ(ctx->Deadline(), MonoTime::max());
 }
 
 TEST(ContextTest, WaitEndsAtTheDeadline) {

@@ -285,6 +285,27 @@ TEST(QuoteTest, MatchesGoStrconvQuote) {
   }
 }
 
+// Every control character below U+0080: the seven with a letter escape use it, the rest \xNN.
+TEST(QuoteTest, ControlCharacters) {
+  const struct {
+    char c;
+    std::string_view want;
+  } cases[] = {
+      {0x00, R"("\x00")"}, {0x01, R"("\x01")"}, {0x02, R"("\x02")"}, {0x03, R"("\x03")"},
+      {0x04, R"("\x04")"}, {0x05, R"("\x05")"}, {0x06, R"("\x06")"}, {0x07, R"("\a")"},
+      {0x08, R"("\b")"},   {0x09, R"("\t")"},   {0x0a, R"("\n")"},   {0x0b, R"("\v")"},
+      {0x0c, R"("\f")"},   {0x0d, R"("\r")"},   {0x0e, R"("\x0e")"}, {0x0f, R"("\x0f")"},
+      {0x10, R"("\x10")"}, {0x11, R"("\x11")"}, {0x12, R"("\x12")"}, {0x13, R"("\x13")"},
+      {0x14, R"("\x14")"}, {0x15, R"("\x15")"}, {0x16, R"("\x16")"}, {0x17, R"("\x17")"},
+      {0x18, R"("\x18")"}, {0x19, R"("\x19")"}, {0x1a, R"("\x1a")"}, {0x1b, R"("\x1b")"},
+      {0x1c, R"("\x1c")"}, {0x1d, R"("\x1d")"}, {0x1e, R"("\x1e")"}, {0x1f, R"("\x1f")"},
+      {0x7f, R"("\x7f")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Quote(std::string_view(&c.c, 1)), c.want) << static_cast<int>(c.c);
+  }
+}
+
 struct FloatCase {
   double in;
   std::string_view want;

@@ -2,11 +2,6 @@
 
 namespace tolvex::base {
 
-Random& Random::Shared() {
-  static StdRandom* source = new StdRandom();
-  return *source;
-}
-
 void StdRandom::Seed(int64_t seed) {
   std::lock_guard<std::mutex> lock(mu_);
   engine_.seed(static_cast<uint64_t>(seed));

@@ -1,4 +1,5 @@
-// A seedable source of random numbers shared by callers that the tests can replace.
+// A seedable source of random numbers that the tests can replace (the process has one, in its
+// runtime).
 #pragma once
 
 #include <cstdint>
@@ -15,9 +16,6 @@ class Random {
   virtual void Seed(int64_t seed) = 0;
   // A uniform integer in [0, n); n must be positive.
   virtual int64_t Int63n(int64_t n) = 0;
-
-  // The process-wide source (thread-safe).
-  static Random& Shared();
 };
 
 // A Mersenne-Twister source behind a mutex.

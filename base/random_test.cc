@@ -37,7 +37,5 @@ TEST(ScriptedRandomTest, ReturnsScriptModuloNThenZero) {
   EXPECT_EQ(r.Int63n(10), 0);
 }
 
-TEST(RandomTest, SharedIsOneInstance) { EXPECT_EQ(&Random::Shared(), &Random::Shared()); }
-
 }  // namespace
 }  // namespace tolvex::base

@@ -16,7 +16,7 @@ Duration ClockSleeper::Scaled(Duration d) const {
 bool ClockSleeper::Sleep(Duration d, const Waitable* interrupt) {
   Duration real = Scaled(d);
   if (real <= Duration::zero()) return interrupt == nullptr || !interrupt->Ready();
-  return WaitAny(clock_, {interrupt}, AddSaturating(clock_.Now(), real)) == -1;
+  return WaitAny(clock_, {interrupt}, clock_.DeadlineIn(real)) == -1;
 }
 
 bool RecordingSleeper::Sleep(Duration d, const Waitable* interrupt) {

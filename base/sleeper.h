@@ -17,15 +17,18 @@ class Sleeper {
   // Sleeps for `d` (as scaled by the implementation). When `interrupt` is given and becomes
   // ready first (a stop signal, a context), returns false early; otherwise returns true.
   virtual bool Sleep(Duration d, const Waitable* interrupt = nullptr) = 0;
+  // `d` as this sleeper would really wait (scaled); other waits that follow the sleep scale
+  // (the progress-report interval) ask here.
+  virtual Duration Scaled(Duration d) const { return d; }
 };
 
-// Sleeps on a clock, scaling every duration by `scale` (clamped to [0, 1]).
+// Sleeps on a clock's monotonic time, scaling every duration by `scale` (clamped to [0, 1]; not
+// a number: 1).
 class ClockSleeper final : public Sleeper {
  public:
   explicit ClockSleeper(Clock& clock, double scale = 1.0);
   bool Sleep(Duration d, const Waitable* interrupt = nullptr) override;
-  // `d` as this sleeper would really wait.
-  Duration Scaled(Duration d) const;
+  Duration Scaled(Duration d) const override;
   double scale() const { return scale_; }
 
  private:

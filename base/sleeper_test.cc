@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/runtime.h"
 
 namespace tolvex::base {
 namespace {
@@ -32,6 +33,13 @@ TEST(ClockSleeperTest, ScaleIsClampedAndApplied) {
     EXPECT_EQ(s.scale(), c.want_scale) << c.scale;
     EXPECT_EQ(s.Scaled(c.in), c.want) << c.scale;
   }
+}
+
+TEST(RuntimeTest, RealRuntimeSleepsOnTheRealClockWithTheGivenScale) {
+  std::shared_ptr<const Runtime> runtime = Runtime::Real(0.25);
+  EXPECT_EQ(&runtime->clock(), &Clock::Real());
+  EXPECT_EQ(runtime->sleeper().Scaled(seconds(4)), seconds(1));
+  EXPECT_EQ(runtime->shared_sleeper().get(), &runtime->sleeper());
 }
 
 TEST(ClockSleeperTest, SleepsTheScaledTimeOnTheClock) {

@@ -2,18 +2,18 @@
 
 namespace tolvex::base {
 
-int WaitAny(Clock& clock, std::initializer_list<const Waitable*> items, TimePoint deadline) {
+int WaitAny(Clock& clock, std::initializer_list<const Waitable*> items, MonoTime deadline) {
   return WaitAny(clock, std::vector<const Waitable*>(items), deadline);
 }
 
-int WaitAny(Clock& clock, const std::vector<const Waitable*>& items, TimePoint deadline) {
+int WaitAny(Clock& clock, const std::vector<const Waitable*>& items, MonoTime deadline) {
   auto waker = std::make_shared<Waker>();
   for (const Waitable* w : items) {
     if (w != nullptr) const_cast<Waitable*>(w)->AddWaker(waker);
   }
   int result = -1;
   for (;;) {
-    TimePoint effective = deadline;
+    MonoTime effective = deadline;
     for (size_t i = 0; i < items.size(); ++i) {
       if (items[i] == nullptr) continue;
       if (items[i]->Ready()) {
@@ -23,7 +23,8 @@ int WaitAny(Clock& clock, const std::vector<const Waitable*>& items, TimePoint d
       if (auto at = items[i]->ReadyAt()) effective = std::min(effective, *at);
     }
     if (result >= 0) break;
-    if (!clock.WaitUntil(*waker, effective) && effective == deadline && clock.Now() >= deadline) {
+    if (!clock.WaitUntil(*waker, effective) && effective == deadline &&
+        clock.MonoNow() >= deadline) {
       // Re-check once: an item may have become ready together with the deadline.
       for (size_t i = 0; i < items.size(); ++i) {
         if (items[i] != nullptr && items[i]->Ready()) {
@@ -58,7 +59,7 @@ bool Signal::IsClosed() const {
 void Signal::Wait(Clock& clock) const { WaitAny(clock, {this}); }
 
 bool Signal::WaitFor(Duration timeout, Clock& clock) const {
-  return WaitAny(clock, {this}, AddSaturating(clock.Now(), timeout)) == 0;
+  return WaitAny(clock, {this}, clock.DeadlineIn(timeout)) == 0;
 }
 
 }  // namespace tolvex::base

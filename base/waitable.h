@@ -20,8 +20,8 @@ class Waitable {
   virtual ~Waitable() = default;
   // Whether a wait on this would return now.
   virtual bool Ready() const = 0;
-  // The time at which this becomes ready by itself (a context's deadline), if any.
-  virtual std::optional<TimePoint> ReadyAt() const { return std::nullopt; }
+  // The monotonic time at which this becomes ready by itself (a context's deadline), if any.
+  virtual std::optional<MonoTime> ReadyAt() const { return std::nullopt; }
   virtual void AddWaker(const std::shared_ptr<Waker>& w) = 0;
   virtual void RemoveWaker(const Waker* w) = 0;
 };
@@ -53,14 +53,15 @@ class WakerList {
   std::vector<std::shared_ptr<Waker>> wakers_;  // guarded by mu_
 };
 
-// Waits until one of `items` is ready or `clock` reaches `deadline`. Returns the index of the
+// Waits until one of `items` is ready or `clock`'s monotonic time reaches `deadline`. Returns
+// the index of the
 // first ready item (in list order), or -1 when the deadline passed first. Null items are
 // skipped. A ready item may be taken by another thread before the caller acts on it; callers
 // that consume (channels) use the non-blocking operation afterwards and wait again on failure.
 int WaitAny(Clock& clock, std::initializer_list<const Waitable*> items,
-            TimePoint deadline = TimePoint::max());
+            MonoTime deadline = MonoTime::max());
 int WaitAny(Clock& clock, const std::vector<const Waitable*>& items,
-            TimePoint deadline = TimePoint::max());
+            MonoTime deadline = MonoTime::max());
 
 // A one-shot signal: starts open, is closed once, and stays closed. Close may be called any
 // number of times. Thread-safe.
@@ -71,7 +72,8 @@ class Signal final : public Waitable {
   bool IsClosed() const;
   // Blocks until closed.
   void Wait(Clock& clock = Clock::Real()) const;
-  // Blocks until closed or `timeout` passes on `clock`; returns whether it is closed.
+  // Blocks until closed or `timeout` passes on `clock`'s monotonic time; returns whether it is
+  // closed.
   bool WaitFor(Duration timeout, Clock& clock = Clock::Real()) const;
 
   bool Ready() const override { return IsClosed(); }

@@ -77,15 +77,15 @@ TEST(WaitAnyTest, ReadyItemsWinInListOrder) {
   // Null entries are skipped but keep their place in the numbering.
   EXPECT_EQ(WaitAny(clock, {nullptr, &a, &c}), 2);
   // A ready item wins over a deadline that has already passed.
-  EXPECT_EQ(WaitAny(clock, {&a, &c}, clock.Now() - seconds(1)), 1);
-  EXPECT_EQ(WaitAny(clock, {&a}, clock.Now() - seconds(1)), -1);
+  EXPECT_EQ(WaitAny(clock, {&a, &c}, clock.MonoNow() - seconds(1)), 1);
+  EXPECT_EQ(WaitAny(clock, {&a}, clock.MonoNow() - seconds(1)), -1);
   EXPECT_EQ(WaitAny(clock, std::vector<const Waitable*>{&a, &b}), 1);
 }
 
 TEST(WaitAnyTest, DeadlineGivesMinusOne) {
   FakeClock clock;
   Signal a, b;
-  const TimePoint deadline = clock.Now() + seconds(30);
+  const MonoTime deadline = clock.MonoNow() + seconds(30);
   std::atomic<int> result{-2};
   std::thread t([&] { result = WaitAny(clock, {&a, &b}, deadline); });
   ASSERT_TRUE(clock.AwaitWaiters(1));
@@ -100,7 +100,7 @@ TEST(WaitAnyTest, WakesForTheItemThatBecomesReady) {
   FakeClock clock;
   Signal a, b, c;
   std::atomic<int> result{-2};
-  std::thread t([&] { result = WaitAny(clock, {&a, &b, &c}, clock.Now() + seconds(30)); });
+  std::thread t([&] { result = WaitAny(clock, {&a, &b, &c}, clock.MonoNow() + seconds(30)); });
   ASSERT_TRUE(clock.AwaitWaiters(1));
   c.Close();
   t.join();
@@ -137,7 +137,7 @@ TEST(WaitAnyTest, SignalRacingTheDeadlineIsSafe) {
   for (int i = 0; i < 500; ++i) {
     Signal s;
     std::atomic<int> result{-2};
-    std::thread t([&] { result = WaitAny(clock, {&s}, clock.Now() + seconds(1)); });
+    std::thread t([&] { result = WaitAny(clock, {&s}, clock.MonoNow() + seconds(1)); });
     ASSERT_TRUE(clock.AwaitWaiters(1));
     std::thread closer([&] { s.Close(); });
     clock.Advance(seconds(1));

@@ -1,6 +1,40 @@
 # Helpers that every folder uses: one folder, one library; tests beside the code.
 
 set(TOLVEX_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+# Every unit of ours is compiled with the definitions that Debian's spdlog and fmt targets carry,
+# whether it links them or not, so that all units can share one precompiled header.
+set(TOLVEX_DEFINITIONS SPDLOG_ACTIVE_LEVEL=SPDLOG_LEVEL_DEBUG SPDLOG_FMT_EXTERNAL SPDLOG_SHARED_LIB
+  SPDLOG_COMPILED_LIB FMT_SHARED)
+
+# Precompiled headers. The standard, JSON, fmt/spdlog and absl headers cost most of the time of
+# a unit; they are compiled once per build into the two targets below, and every library,
+# program, benchmark and test of ours reuses one of them (REUSE_FROM needs the same compile
+# options and definitions, hence the shared lists). Set TOLVEX_PCH=OFF to compile without.
+option(TOLVEX_PCH "reuse precompiled standard and third-party headers" ON)
+if(TOLVEX_PCH)
+  add_library(tolvex_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/anchor.cc)
+  target_compile_options(tolvex_pch PRIVATE ${TOLVEX_WARNINGS})
+  target_compile_definitions(tolvex_pch PUBLIC ${TOLVEX_DEFINITIONS})
+  target_precompile_headers(tolvex_pch PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/cmake/pch/pch.h>)
+
+  add_library(tolvex_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/anchor.cc)
+  target_link_libraries(tolvex_test_pch PRIVATE GTest::gmock)
+  target_compile_options(tolvex_test_pch PRIVATE ${TOLVEX_WARNINGS})
+  target_compile_definitions(tolvex_test_pch PUBLIC ${TOLVEX_DEFINITIONS})
+  target_include_directories(tolvex_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch)
+  target_precompile_headers(tolvex_test_pch PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/cmake/pch/test_pch.h>)
+endif()
+
+# tolvex_use_pch(<target> <pch target>): compile <target> with the precompiled header of
+# <pch target>.
+function(tolvex_use_pch target pch)
+  if(TOLVEX_PCH)
+    target_precompile_headers(${target} REUSE_FROM ${pch})
+    target_compile_definitions(${target} PRIVATE ${TOLVEX_DEFINITIONS})
+  endif()
+endfunction()
 
 # tolvex_library(<name> SRCS <files...> DEPS <targets...>)
 # A static library of one folder. Headers are included from the project root
@@ -11,7 +45,8 @@ function(tolvex_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   target_compile_options(${name} PRIVATE ${TOLVEX_WARNINGS})
-  target_compile_definitions(${name} PUBLIC SPDLOG_ACTIVE_LEVEL=SPDLOG_LEVEL_DEBUG SPDLOG_FMT_EXTERNAL)
+  target_compile_definitions(${name} PUBLIC ${TOLVEX_DEFINITIONS})
+  tolvex_use_pch(${name} tolvex_pch)
 endfunction()
 
 # tolvex_test(<name> SRCS <files...> DEPS <targets...> [LABELS <labels...>])
@@ -28,6 +63,7 @@ function(tolvex_test name)
   add_executable(${name} ${ARG_SRCS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${TOLVEX_WARNINGS})
+  tolvex_use_pch(${name} tolvex_test_pch)
   add_test(NAME ${name} COMMAND ${name})
   foreach(label ${ARG_LABELS})
     set_property(GLOBAL APPEND PROPERTY TOLVEX_TESTS_${label} ${name})
@@ -42,14 +78,17 @@ function(tolvex_benchmark name)
   add_executable(${name} ${ARG_SRCS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   target_compile_options(${name} PRIVATE ${TOLVEX_WARNINGS})
+  tolvex_use_pch(${name} tolvex_pch)
 endfunction()
 
-# Adds every listed subdirectory that exists, so folders can appear one by one.
+# Adds every listed subdirectory; a name without a CMakeLists.txt is an error, so a typo or a
+# folder that was not committed fails the configure step instead of silently building less.
 function(tolvex_subdirs)
   foreach(dir ${ARGN})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-      add_subdirectory(${dir})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      message(FATAL_ERROR "tolvex_subdirs: no ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt")
     endif()
+    add_subdirectory(${dir})
   endforeach()
 endfunction()
 

@@ -5,10 +5,10 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "sdk/common/client.h"
-#include "sdk/common/fake_transport.h"
 #include "sdk/common/marshal.h"
 #include "sdk/common/operation.h"
 #include "sdk/common/signer.h"
+#include "sdk/common/testing/fake_transport.h"
 
 namespace tolvex::sdk {
 namespace {

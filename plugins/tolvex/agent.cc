@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "agent/common/configutil/configutil.h"
@@ -11,6 +12,7 @@
 #include "base/errors.h"
 #include "base/format.h"
 #include "plugins/tolvex/cmdscheduler.h"
+#include "plugins/tolvex/plugin.h"
 #include "plugins/tolvex/plugin_table.h"
 #include "plugins/tolvex/poll.h"
 #include "plugins/tolvex/run.h"
@@ -47,18 +49,28 @@ absl::Status SetServiceEnvironment(const std::string& tmpDir) {
   return absl::OkStatus();
 }
 
+namespace {
+
+std::shared_ptr<const base::Runtime> RequiredRuntime(std::shared_ptr<const base::Runtime> runtime) {
+  if (runtime == nullptr) throw std::invalid_argument("agent: the runtime is required");
+  return runtime;
+}
+
+}  // namespace
+
 Agent::Agent(AgentOptions options)
     : config_(std::move(options.config)),
       flags_(std::move(options.flags)),
-      clock_(options.clock != nullptr ? *options.clock : base::Clock::Real()),
-      clients_(std::make_unique<AgentClients>(AgentClientsOptionsFor(*config_, flags_, clock_))),
+      runtime_(RequiredRuntime(std::move(options.runtime))),
+      clients_(std::make_unique<AgentClients>(AgentClientsOptionsFor(*config_, flags_, runtime_))),
+      circuitBreakers_(runtime_->clock(), runtime_->random()),
       fastPollImdsUrl_("http://" + config_->MetadataAddress + kFastPollPath) {}
 
 std::unique_ptr<Agent> Agent::newAgent(AgentOptions options) {
   std::unique_ptr<Agent> agent(new Agent(std::move(options)));
   int workers = agent->config_->getCommandExecutionMaxWorkers();
   if (workers <= 0) workers = 1;
-  agent->cronScheduler_ = scheduler::NewScheduler(agent->clock_);
+  agent->cronScheduler_ = scheduler::NewScheduler(agent->clock());
   // The workers exist from creation, before the agent is started.
   agent->dispatcher_ = std::make_unique<dispatcher::Dispatcher>(workers);
   agent->dispatcher_->Start();
@@ -128,7 +140,7 @@ absl::Status Agent::start() {
     TLOG("current tolvex version {}", kVersion);
     store::StoreOptions storeOptions;
     storeOptions.stateRoot = config_->StateRoot;
-    storeOptions.clock = &clock_;
+    storeOptions.clock = &clock();
     auto opened = store::NewLocalStore(storeOptions);
     if (!opened.ok()) {
       TLOG("failed to start local command store, err:{}", base::ErrorText(opened.status()));
@@ -159,7 +171,7 @@ void Agent::ScheduleJobs() {
       configutil::GetIntervalOrDefault("PollCommandInterval", config_->PollCommandInterval, 300);
   TLOG("Poll Command Interval {}", base::FormatGoDuration(period));
   loopsDone_.push_back(scheduler::SimpleScheduler(
-      stopping_, newPollCommand(NewAgentIntakeDeps(*this), cmdScheduler_, period), clock_));
+      stopping_, newPollCommand(NewAgentIntakeDeps(*this), cmdScheduler_, period), clock()));
 
   // The fast-poll watcher arrives with fast polling; until then the poll job runs at its
   // configured or service-given pace only.
@@ -219,29 +231,6 @@ std::optional<std::string> Agent::lastAccessError() const {
 store::CmdStore* Agent::commandStore() const {
   std::lock_guard<std::mutex> lock(lock_);
   return commandStore_.get();
-}
-
-std::pair<bool, absl::Status> CommandPlugin::Start() {
-  absl::Status err = agent_.startIfNotRunning();
-  if (!err.ok()) {
-    TLOG("failing to start command plugin:{} err:{}", kPluginName, base::ErrorText(err));
-    return {false, err};
-  }
-  return {true, absl::OkStatus()};
-}
-
-std::pair<bool, absl::Status> CommandPlugin::Stop() {
-  if (agent_.currentState() != PluginState::kStopped) {
-    absl::Status err = agent_.stop();
-    if (!err.ok()) return {false, err};
-  }
-  return {true, absl::OkStatus()};
-}
-
-CommandPlugin::StatusReply CommandPlugin::Status() const {
-  StatusReply reply{kPluginName, kVersion, PluginStateText(agent_.currentState()), {}};
-  if (auto err = agent_.lastAccessError()) reply.messages.push_back(*err);
-  return reply;
 }
 
 }  // namespace tolvex::plugin

@@ -16,6 +16,7 @@
 #include "agent/common/scheduler/cron.h"
 #include "agent/common/scheduler/job.h"
 #include "base/clock.h"
+#include "base/runtime.h"
 #include "base/waitable.h"
 #include "plugins/tolvex/agent_clients.h"
 #include "plugins/tolvex/config/config.h"
@@ -49,11 +50,13 @@ class Agent;
 class CmdSchedulerJob;
 class CommandPlugin;
 
-// What the agent is built from besides the configuration. Tests replace the clock.
+// What the agent is built from besides the configuration.
 struct AgentOptions {
   std::shared_ptr<const CommandConfig> config;
   Options flags;
-  base::Clock* clock = nullptr;  // null: Clock::Real(); not owned
+  // The process's time, sleeper (with the installation's sleepScale) and random source, made
+  // once by the process entry; tests pass their own. Required.
+  std::shared_ptr<const base::Runtime> runtime;
 };
 
 class Agent final : public control::ServiceHandler {
@@ -93,7 +96,8 @@ class Agent final : public control::ServiceHandler {
   // Read-only after creation.
   const CommandConfig& config() const { return *config_; }
   const Options& flags() const { return flags_; }
-  base::Clock& clock() const { return clock_; }
+  const base::Runtime& runtime() const { return *runtime_; }
+  base::Clock& clock() const { return runtime_->clock(); }
   circuitbreaker::CircuitBreakers& circuitBreakers() { return circuitBreakers_; }
   dispatcher::Dispatcher& workers() { return *dispatcher_; }
   const std::shared_ptr<base::Signal>& stopping() const { return stopping_; }
@@ -114,7 +118,7 @@ class Agent final : public control::ServiceHandler {
 
   const std::shared_ptr<const CommandConfig> config_;
   const Options flags_;
-  base::Clock& clock_;
+  const std::shared_ptr<const base::Runtime> runtime_;
 
   std::mutex startMu_;  // serialises start requests
   mutable std::mutex lock_;
@@ -142,28 +146,6 @@ class Agent final : public control::ServiceHandler {
   const base::Duration fastPollIMDSPollDuration_ = std::chrono::seconds(10);
 
   std::thread pluginMainThread_;
-};
-
-// The object handed to the host protocol: Start, Stop and Status of the plugin.
-class CommandPlugin {
- public:
-  struct StatusReply {
-    std::string name;
-    std::string version;
-    std::string status;
-    std::vector<std::string> messages;
-  };
-
-  explicit CommandPlugin(Agent& agent) : agent_(agent) {}
-  // Starts the agent unless it is running already. Returns (success, error).
-  std::pair<bool, absl::Status> Start();
-  // Stops the agent unless its state is "stopped". Returns (success, error).
-  std::pair<bool, absl::Status> Stop();
-  // Name, version, state text and the poll loop's last access error, if any.
-  StatusReply Status() const;
-
- private:
-  Agent& agent_;
 };
 
 }  // namespace tolvex::plugin

@@ -24,7 +24,7 @@ absl::Status ProcessSetenv(const std::string& name, const std::string& value) {
 }  // namespace
 
 AgentClientsOptions AgentClientsOptionsFor(const CommandConfig& config, const Options& flags,
-                                           base::Clock& clock) {
+                                           std::shared_ptr<const base::Runtime> runtime) {
   AgentClientsOptions options;
   clients::FactoryOptions& f = options.factory;
   f.dev = flags.dev;
@@ -34,19 +34,11 @@ AgentClientsOptions AgentClientsOptionsFor(const CommandConfig& config, const Op
 
   f.metadata.metadata_address = config.MetadataAddress;
   f.metadata.metadata_file = flags.metadata_config;
-  f.metadata.clock = &clock;
-
-  // Retry waits of service calls and the token renewal's back-off follow sleepScale.
-  auto sleeper = std::make_shared<base::ClockSleeper>(clock, config.getSleepScale());
   f.principal.metadata_address = config.MetadataAddress;
   f.principal.endpoint_overrides = f.endpoint_overrides;
   if (!config.TrustedCAFile.empty()) f.principal.trusted_ca_files.push_back(config.TrustedCAFile);
-  f.principal.sleeper = sleeper;
-  f.principal.clock = &clock;
-  f.command_client.sleeper = sleeper;
-  f.command_client.clock = &clock;
-  f.object_storage.sleeper = sleeper;
-  f.object_storage.clock = &clock;
+  // The clients' clock and their retry and renewal waits (which follow sleepScale).
+  f.runtime = std::move(runtime);
   return options;
 }
 
@@ -172,31 +164,18 @@ class PollClientView final : public PollClient {
   const std::shared_ptr<instanceagent::ComputeInstanceAgentPollerClient> client_;
 };
 
-class InternalClientView final : public InternalClient, public CommandServiceClient {
+class InternalClientView final : public InternalClient, public InternalCommandServiceClient {
  public:
   explicit InternalClientView(std::shared_ptr<instanceagent::ComputeInstanceAgentInternalClient> c)
-      : client_(std::move(c)) {}
+      : InternalCommandServiceClient(std::move(c)) {}
   std::string Host() const override { return client_->Host(); }
-  void SetHost(std::string host) override { client_->SetHost(std::move(host)); }
+  void SetHost(std::string host) override {
+    InternalCommandServiceClient::SetHost(std::move(host));
+  }
   sdk::OperationOutcome<instanceagent::AckInstanceAgentCommandResponse> AckInstanceAgentCommand(
       const instanceagent::AckInstanceAgentCommandRequest& request) override {
     return client_->AckInstanceAgentCommand(base::Context::Background(), request);
   }
-  sdk::OperationOutcome<instanceagent::GetInstanceAgentCommandContentInfoResponse>
-  GetInstanceAgentCommandContentInfo(
-      const base::ContextPtr& ctx,
-      const instanceagent::GetInstanceAgentCommandContentInfoRequest& request) override {
-    return client_->GetInstanceAgentCommandContentInfo(ctx, request);
-  }
-  sdk::OperationOutcome<instanceagent::UpdateInstanceAgentCommandExecutionResponse>
-  UpdateInstanceAgentCommandExecution(
-      const base::ContextPtr& ctx,
-      instanceagent::UpdateInstanceAgentCommandExecutionRequest request) override {
-    return client_->UpdateInstanceAgentCommandExecution(ctx, std::move(request));
-  }
-
- private:
-  const std::shared_ptr<instanceagent::ComputeInstanceAgentInternalClient> client_;
 };
 
 absl::StatusOr<instancemetadata::InstanceMetadata> InstanceDocument(AgentClients& clients) {
@@ -210,10 +189,7 @@ class AgentIntakeDeps final : public IntakeDeps {
 
   const CommandConfig& config() const override { return agent_.config(); }
   const Options& flags() const override { return agent_.flags(); }
-  base::Clock& clock() const override { return agent_.clock(); }
-  control::JitterSources jitterSources() const override {
-    return {nullptr, nullptr, &agent_.clock()};
-  }
+  const base::Runtime& runtime() const override { return agent_.runtime(); }
   std::shared_ptr<base::Signal> stopping() const override { return agent_.stopping(); }
 
   absl::StatusOr<std::shared_ptr<PollClient>> getCommandPollClient() override {
@@ -250,16 +226,7 @@ class AgentExecutionDeps final : public ExecutionDeps {
  public:
   explicit AgentExecutionDeps(Agent& agent) : agent_(agent) {}
 
-  base::Clock& clock() const override { return agent_.clock(); }
-  control::JitterSources jitterSources() const override {
-    return {nullptr, nullptr, &agent_.clock()};
-  }
-  executor::ExecutorOptions executorOptions() const override {
-    executor::ExecutorOptions options;
-    options.clock = &agent_.clock();
-    options.sleep_scale = agent_.config().getSleepScale();
-    return options;
-  }
+  const base::Runtime& runtime() const override { return agent_.runtime(); }
   store::CmdStore* commandStore() const override { return agent_.commandStore(); }
 
   absl::StatusOr<std::shared_ptr<CommandServiceClient>> getCommandInternalClient() override {

@@ -18,6 +18,7 @@
 #include "agent/zri/instanceagent/compute_instance_agent_poller_client.h"
 #include "agent/zri/instancemetadata/client.h"
 #include "base/clock.h"
+#include "base/runtime.h"
 #include "plugins/tolvex/config/config.h"
 #include "plugins/tolvex/config/options.h"
 #include "plugins/tolvex/fetch.h"
@@ -37,10 +38,10 @@ struct AgentClientsOptions {
 };
 
 // The factory settings of this installation: the "dev", "zri-config" and "metadata-config"
-// options, metadataAddress, endpointOverrides and trustedCAFile; retry and renewal waits
-// scaled by sleepScale on `clock`.
+// options, metadataAddress, endpointOverrides and trustedCAFile, and the process's runtime
+// (whose sleeper, which follows sleepScale, makes the retry and renewal waits).
 AgentClientsOptions AgentClientsOptionsFor(const CommandConfig& config, const Options& flags,
-                                           base::Clock& clock);
+                                           std::shared_ptr<const base::Runtime> runtime);
 
 // Thread-safe: the poll job, the fast-poll watcher and the workers ask at the same time. The
 // cached fields are read and replaced under one lock that is never held while a client is

@@ -8,15 +8,15 @@
 #include <thread>
 #include <vector>
 
-#include "agent/common/clients/fake_metadata_for_test.h"
-#include "agent/common/scheduler/log_capture_for_test.h"
+#include "agent/common/clients/testing/fake_metadata.h"
 #include "sdk/common/auth/testing/fake_identity_service.h"
+#include "testing_util/log_capture.h"
 
 namespace tolvex::plugin {
 namespace {
 
-using clients::testing::FakeMetadata;
-using sdk::auth::testing::FakeIdentityService;
+using clients::fakes::FakeMetadata;
+using sdk::auth::fakes::FakeIdentityService;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -27,10 +27,11 @@ class AgentClientsTest : public ::testing::Test {
   AgentClientsOptions Options() {
     AgentClientsOptions options;
     clients::FactoryOptions& f = options.factory;
-    f.metadata.metadata_address = clients::testing::kMetadataAddress;
+    f.metadata.metadata_address = clients::fakes::kMetadataAddress;
     f.metadata.dispatcher = metadata_.transport();
-    f.metadata.clock = &clock_;
-    f.principal = sdk::auth::testing::FakeServiceOptions(
+    f.runtime = std::make_shared<const base::Runtime>(clock_, sleeper_,
+                                                      std::make_shared<base::StdRandom>());
+    f.principal = sdk::auth::fakes::FakeServiceOptions(
         identity_, clock_, *tables_, sleeper_, sdk::SdkLogger::Capturing(sdk::SdkLogLevel::kNone));
     f.principal.log = nullptr;
     f.command_client.region_tables = tables_.get();
@@ -56,12 +57,12 @@ class AgentClientsTest : public ::testing::Test {
     return env_;
   }
 
-  tolvex::testing::LogCapture log_;
+  testing_util::LogCapture log_;
   base::FakeClock clock_;
   clients::MetadataCACache cache_{clock_};
   FakeMetadata metadata_;
   FakeIdentityService identity_{clock_};
-  std::unique_ptr<sdk::RegionTables> tables_ = sdk::auth::testing::HermeticRegionTables();
+  std::unique_ptr<sdk::RegionTables> tables_ = sdk::auth::fakes::HermeticRegionTables();
   std::shared_ptr<base::RecordingSleeper> sleeper_ = std::make_shared<base::RecordingSleeper>();
   std::mutex mu_;
   std::vector<EnvSet> env_;
@@ -109,7 +110,7 @@ TEST_F(AgentClientsTest, SpecialRegionSetsTheFederationHostBeforeTheFirstProvide
            {"auth override", {{"auth", "https://127.0.0.1:7003"}}, "https://127.0.0.1:7003"},
        }) {
     SCOPED_TRACE(c.name);
-    tolvex::testing::LogCapture log;
+    testing_util::LogCapture log;
     {
       std::lock_guard<std::mutex> lock(mu_);
       env_.clear();
@@ -229,9 +230,10 @@ TEST(AgentClientsOptionsTest, InstallationSettingsReachEveryPart) {
   Options flags;
   flags.metadata_config = "/etc/metadata.json";
   flags.zri_config = "/etc/zri.cfg";
-  base::FakeClock clock;
+  // The runtime the process entry makes from this configuration.
+  const std::shared_ptr<const base::Runtime> runtime = base::Runtime::Real(config.getSleepScale());
 
-  AgentClientsOptions options = AgentClientsOptionsFor(config, flags, clock);
+  AgentClientsOptions options = AgentClientsOptionsFor(config, flags, runtime);
   const clients::FactoryOptions& f = options.factory;
   EXPECT_EQ(f.zri_config, "/etc/zri.cfg");
   EXPECT_FALSE(f.dev);
@@ -242,10 +244,19 @@ TEST(AgentClientsOptionsTest, InstallationSettingsReachEveryPart) {
   EXPECT_EQ(f.principal.metadata_address, "127.0.0.1:4100");
   EXPECT_EQ(f.principal.endpoint_overrides.at("auth"), "https://127.0.0.1:4102");
   EXPECT_THAT(f.principal.trusted_ca_files, ElementsAre("/etc/cloud-ca.pem"));
-  auto* sleeper = dynamic_cast<base::ClockSleeper*>(f.command_client.sleeper.get());
+  EXPECT_EQ(f.runtime, runtime);
+  // The factory gives every client the runtime's clock and its sleeper, scaled by sleepScale.
+  clients::ClientFactory factory(f);
+  const clients::FactoryOptions& applied = factory.options();
+  auto* sleeper = dynamic_cast<base::ClockSleeper*>(applied.command_client.sleeper.get());
   ASSERT_NE(sleeper, nullptr);
   EXPECT_EQ(sleeper->scale(), 0.25);
-  EXPECT_EQ(f.principal.sleeper, f.command_client.sleeper);
+  EXPECT_EQ(applied.principal.sleeper, runtime->shared_sleeper());
+  EXPECT_EQ(applied.object_storage.sleeper, runtime->shared_sleeper());
+  EXPECT_EQ(applied.principal.clock, &runtime->clock());
+  EXPECT_EQ(applied.command_client.clock, &runtime->clock());
+  EXPECT_EQ(applied.object_storage.clock, &runtime->clock());
+  EXPECT_EQ(applied.metadata.clock, &runtime->clock());
 }
 
 }  // namespace

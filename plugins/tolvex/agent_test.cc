@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "plugins/tolvex/plugin.h"
 #include "plugins/tolvex/plugin_table.h"
+#include "testing_util/temp_dir.h"
 
 namespace tolvex::plugin {
 namespace {
@@ -19,25 +21,25 @@ using ::testing::IsEmpty;
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("agent_test_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    ASSERT_FALSE(root_.empty());
     auto config = std::make_shared<CommandConfig>();
     config->StateRoot = (root_ / "state").string();
     config->PluginTmpDir = (root_ / "tmp").string();
     config->MetadataAddress = "127.0.0.1:9";
     config_ = config;
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::unique_ptr<Agent> NewAgent() {
     Options flags;
     flags.cli = true;
-    return Agent::newAgent({config_, flags, &clock_});
+    return Agent::newAgent(
+        {config_, flags,
+         std::make_shared<const base::Runtime>(clock_, std::make_shared<base::ClockSleeper>(clock_),
+                                               std::make_shared<base::StdRandom>())});
   }
 
-  fs::path root_;
+  testing_util::TempDir dir_{"agent_test"};
+  fs::path root_ = dir_.path();
   std::shared_ptr<const CommandConfig> config_;
   base::FakeClock clock_;
 };

@@ -26,20 +26,8 @@ absl::Status StoreNotOpen() {
 
 }  // namespace
 
-ExecutionOutcome executionNotBuilt(CmdSchedulerJob& /*scheduler*/, const CommandHeader& header) {
-  TLOG(
-      "command execution is not part of this build yet: command {} is not run and is recorded "
-      "as FAILED",
-      header.commandid());
-  return {CommandState::FAILED,
-          absl::UnimplementedError("command execution is not built yet: command " +
-                                   header.commandid() + " was not fetched, run or reported")};
-}
-
 CmdSchedulerJob::CmdSchedulerJob(std::shared_ptr<IntakeDeps> deps, CommandExecution execute)
-    : deps_(std::move(deps)),
-      execute_(execute ? std::move(execute) : CommandExecution(executionNotBuilt)),
-      ring_(ring::NewRingChannel<int>(3)) {}
+    : deps_(std::move(deps)), execute_(std::move(execute)), ring_(ring::NewRingChannel<int>(3)) {}
 
 CmdSchedulerJob::~CmdSchedulerJob() { ring_->Close(); }
 

@@ -16,34 +16,20 @@
 #include "absl/status/status.h"
 #include "agent/common/ring/ring.h"
 #include "agent/common/scheduler/job.h"
+#include "plugins/tolvex/execution.h"
 #include "plugins/tolvex/intake_deps.h"
 #include "plugins/tolvex/store/serialize.h"
 
 namespace tolvex::plugin {
-
-class CmdSchedulerJob;
 
 // Default number of queue entries read per assignment pass (fast polling raises it).
 inline constexpr int kDefaultBatchSize = 5;
 // A command is started at most this many times; the next pick marks it FAILED.
 inline constexpr int kMaxRuns = 3;
 
-// What a worker does with a command once it is marked IN_PROGRESS: fetch its content, run it,
-// build its execution status and report it to the service. Returns the final state to record
-// (SUCCEEDED, FAILED, TIMED_OUT or CANCELED) and the error of reporting it, if any. Gets the
-// scheduler for its cancel cache.
-struct ExecutionOutcome {
-  store::CommandState state = store::CommandState::FAILED;
-  absl::Status reportError;
-};
-using CommandExecution =
-    std::function<ExecutionOutcome(CmdSchedulerJob& scheduler, const store::CommandHeader& header)>;
-
-// PLACEHOLDER until command execution (content fetch, run, result reporting) is built: logs
-// that the command is not run and ends it FAILED, with a reporting error that says so.
-ExecutionOutcome executionNotBuilt(CmdSchedulerJob& scheduler, const store::CommandHeader& header);
-
+// The scheduler is the cancel registry of the commands it hands to `execute`.
 class CmdSchedulerJob final : public scheduler::CronJob,
+                              public CancelRegistry,
                               public std::enable_shared_from_this<CmdSchedulerJob> {
  public:
   // Use newCmdScheduler.
@@ -63,10 +49,8 @@ class CmdSchedulerJob final : public scheduler::CronJob,
   void assignJobs();
 
   // --- cancel cache: command id -> cancel function of its running process ---
-  // Registers (or replaces) the cancel function of a running command.
-  void putCancel(const std::string& commandId, std::function<void()> cancel);
-  // Takes the entry out (lookup and removal together); empty when there is none.
-  std::function<void()> takeCancel(const std::string& commandId);
+  void putCancel(const std::string& commandId, std::function<void()> cancel) override;
+  std::function<void()> takeCancel(const std::string& commandId) override;
 
   // --- state cache: commands handed to a worker and not yet done ---
   size_t stateCacheSize() const;
@@ -117,9 +101,9 @@ class CmdSchedulerJob final : public scheduler::CronJob,
 };
 
 // The command scheduler of the agent, with empty caches and one wake-up signal pending, so
-// that its first pass happens as soon as it runs. Without `execute`, commands are handed to
-// the placeholder executionNotBuilt.
+// that its first pass happens as soon as it runs. Workers hand each command to `execute`
+// (not empty).
 std::shared_ptr<CmdSchedulerJob> newCmdScheduler(std::shared_ptr<IntakeDeps> deps,
-                                                 CommandExecution execute = nullptr);
+                                                 CommandExecution execute);
 
 }  // namespace tolvex::plugin

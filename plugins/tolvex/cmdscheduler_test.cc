@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "agent/common/scheduler/log_capture_for_test.h"
 #include "plugins/tolvex/dispatcher/dispatcher.h"
 #include "plugins/tolvex/handlers.h"
 #include "plugins/tolvex/intake_test_util.h"
+#include "testing_util/log_capture.h"
 
 namespace tolvex::plugin {
 namespace {
@@ -21,7 +21,7 @@ using store::CommandState;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
-using namespace tolvex::plugin::testing;  // NOLINT: the fakes
+using namespace tolvex::plugin::fakes;  // NOLINT: the fakes
 
 std::string Id(int i) { return "zrid1.cmd." + std::to_string(i); }
 
@@ -29,7 +29,7 @@ std::string Id(int i) { return "zrid1.cmd." + std::to_string(i); }
 class Execution {
  public:
   CommandExecution fn() {
-    return [this](CmdSchedulerJob&, const CommandHeader& header) {
+    return [this](CancelRegistry&, const CommandHeader& header) {
       std::lock_guard<std::mutex> lock(mu_);
       ran_.push_back(header);
       if (onRun) onRun(header);
@@ -78,7 +78,7 @@ class CmdSchedulerTest : public ::testing::Test {
 };
 
 TEST_F(CmdSchedulerTest, FirstPassAtStartWithAnEmptyQueue) {
-  tolvex::testing::LogCapture log;
+  testing_util::LogCapture log;
   EXPECT_EQ(scheduler_->wakeUpsGiven(), 1u) << "made with one wake-up pending";
   std::thread loop([&] { scheduler_->Run(); });
   ASSERT_TRUE(log.Await("command state size is 0"));
@@ -140,7 +140,7 @@ TEST_F(CmdSchedulerTest, HandedOutCommandIsDedupedAndItsStrayEntryRemoved) {
   ASSERT_EQ(*deps_->store->CommandWaitingPut(h), 1u);
   ASSERT_EQ(*deps_->store->CommandWaitingPut(h), 2u);
 
-  tolvex::testing::LogCapture log;
+  testing_util::LogCapture log;
   scheduler_->assignJobs();  // entry 1 hands out the header (seq 2); entry 2 is its own
   EXPECT_EQ(deps_->jobs.Submitted(), 1u);
   EXPECT_THAT(log.Containing("deduped command zrid1.cmd.1"), SizeIs(1));
@@ -209,7 +209,7 @@ TEST_F(CmdSchedulerTest, CommandIsStartedAtMostFourTimesAcrossRestarts) {
     EXPECT_EQ(h.countruns(), start);
     EXPECT_EQ(h.commandstate(), CommandState::IN_PROGRESS);
   }
-  tolvex::testing::LogCapture log;
+  testing_util::LogCapture log;
   auto fifth = newCmdScheduler(deps_, execution_.fn());
   fifth->assignJobs();
   EXPECT_FALSE(deps_->jobs.RunNext()) << "the fifth pick is not dispatched";
@@ -222,7 +222,7 @@ TEST_F(CmdSchedulerTest, CommandIsStartedAtMostFourTimesAcrossRestarts) {
 TEST_F(CmdSchedulerTest, DevModeSimulatesOnceAndThenDedupes) {
   deps_->flags_.dev = true;
   Queue(Id(1));
-  tolvex::testing::LogCapture log;
+  testing_util::LogCapture log;
   scheduler_->assignJobs();
   deps_->jobs.RunAll();
   scheduler_->assignJobs();
@@ -239,7 +239,7 @@ TEST_F(CmdSchedulerTest, DevModeSimulatesOnceAndThenDedupes) {
 TEST_F(CmdSchedulerTest, UnreportedResultIsStillRecordedAndDone) {
   execution_.outcome = {CommandState::TIMED_OUT, absl::UnavailableError("service down")};
   Queue(Id(1));
-  tolvex::testing::LogCapture log;
+  testing_util::LogCapture log;
   scheduler_->assignJobs();
   deps_->jobs.RunAll();
   EXPECT_THAT(log.Containing("failed to update command execution status"), SizeIs(1));
@@ -248,23 +248,40 @@ TEST_F(CmdSchedulerTest, UnreportedResultIsStillRecordedAndDone) {
   EXPECT_EQ(scheduler_->stateCacheSize(), 0u);
 }
 
-TEST_F(CmdSchedulerTest, PlaceholderExecutionEndsTheCommandFailedAndSaysSo) {
-  auto scheduler = newCmdScheduler(deps_);  // no execution given
+// The execution the scheduler is given registers the run's cancel in the scheduler's own cancel
+// cache, where the cancel handler finds it; a FAILED outcome whose report failed still ends
+// the command.
+TEST_F(CmdSchedulerTest, GivenExecutionCancelsThroughTheSchedulerAndEndsFailed) {
+  std::shared_ptr<CmdSchedulerJob> scheduler;
+  std::vector<std::string> ran;
+  int cancels = 0;
+  scheduler = newCmdScheduler(deps_, [&](CancelRegistry& registry, const CommandHeader& header) {
+    EXPECT_EQ(&registry, static_cast<CancelRegistry*>(scheduler.get()));
+    ran.push_back(header.commandid());
+    registry.putCancel(header.commandid(), [&cancels] { ++cancels; });
+    return ExecutionOutcome{CommandState::FAILED,
+                            absl::UnavailableError("report of " + header.commandid() + " lost")};
+  });
   Queue(Id(1));
-  tolvex::testing::LogCapture log;
+  testing_util::LogCapture log;
   scheduler->assignJobs();
   deps_->jobs.RunAll();
-  EXPECT_THAT(log.Containing("command execution is not part of this build yet"), SizeIs(1));
+  EXPECT_THAT(ran, ElementsAre(Id(1)));
+  EXPECT_THAT(execution_.Ran(), IsEmpty()) << "only the execution given to this scheduler runs";
+  EXPECT_THAT(log.Containing("failed to update command execution status"), SizeIs(1));
   EXPECT_EQ(deps_->Stored(Id(1)).commandstate(), CommandState::FAILED);
   EXPECT_THAT(deps_->Queue(), IsEmpty());
-  ExecutionOutcome outcome = executionNotBuilt(*scheduler, deps_->Stored(Id(1)));
-  EXPECT_THAT(std::string(outcome.reportError.message()), ::testing::HasSubstr("not built yet"));
+  EXPECT_EQ(scheduler->stateCacheSize(), 0u);
+  std::function<void()> cancel = scheduler->takeCancel(Id(1));
+  ASSERT_TRUE(cancel);
+  cancel();
+  EXPECT_EQ(cancels, 1);
 }
 
 TEST_F(CmdSchedulerTest, InProgressMarkThatCannotBeStoredRunsNothing) {
   Queue(Id(1));
   scheduler_->assignJobs();
-  tolvex::testing::LogCapture log;
+  testing_util::LogCapture log;
   deps_->store->FailWrites(absl::UnavailableError("database is locked"));
   deps_->jobs.RunAll();
   EXPECT_THAT(log.Containing("failed to mark command as IN_PROGRESS"), SizeIs(1));
@@ -279,7 +296,7 @@ TEST_F(CmdSchedulerTest, FinalStateThatCannotBeStoredLeavesTheCommandToRunAgain)
   execution_.onRun = [this](const CommandHeader&) {
     deps_->store->FailWrites(absl::UnavailableError("database is locked"));
   };
-  tolvex::testing::LogCapture log;
+  testing_util::LogCapture log;
   scheduler_->assignJobs();
   deps_->jobs.RunAll();
   EXPECT_THAT(
@@ -315,7 +332,7 @@ TEST_F(CmdSchedulerTest, UndeletableFinishedEntryDoesNotWakeTheSchedulerForEver)
 TEST_F(CmdSchedulerTest, RefusedDispatchKeepsTheCommandHandedOut) {
   Queue(Id(1));
   deps_->jobs.Refuse(absl::ResourceExhaustedError("job queue is full, skipping submission"));
-  tolvex::testing::LogCapture log;
+  testing_util::LogCapture log;
   scheduler_->assignJobs();
   EXPECT_THAT(log.Containing("failed to dispatch command to worker"), SizeIs(1));
   EXPECT_EQ(scheduler_->stateCacheSize(), 1u);
@@ -328,7 +345,7 @@ TEST_F(CmdSchedulerTest, UnreadableHeaderIsSkippedAndTheOthersRun) {
   Queue(Id(2));
   Queue(Id(3));
   deps_->store->SetRawValue(store::MemoryStore::Bucket::kCommand, Id(2), "garbage");
-  tolvex::testing::LogCapture log;
+  testing_util::LogCapture log;
   scheduler_->assignJobs();
   EXPECT_THAT(log.Containing("failed to get state for seq:2, id:zrid1.cmd.2"), SizeIs(1));
   deps_->jobs.RunAll();
@@ -341,7 +358,7 @@ TEST_F(CmdSchedulerTest, UnreadableHeaderIsSkippedAndTheOthersRun) {
 TEST_F(CmdSchedulerTest, UnreadableQueueEndsThePass) {
   Queue(Id(1));
   deps_->store->SetRawValue(store::MemoryStore::Bucket::kWaiting, store::SequenceKey(2), "garbage");
-  tolvex::testing::LogCapture log;
+  testing_util::LogCapture log;
   scheduler_->assignJobs();
   EXPECT_THAT(log.Containing("failed to query waiting commands"), SizeIs(1));
   EXPECT_EQ(deps_->jobs.Submitted(), 0u);
@@ -408,7 +425,7 @@ TEST(CmdSchedulerConcurrencyTest, LoopsAndWorkersRunEveryCommandOnce) {
   std::condition_variable cv;
   std::multiset<std::string> ran;
   constexpr int kCommands = 30;
-  auto scheduler = newCmdScheduler(deps, [&](CmdSchedulerJob& s, const CommandHeader& h) {
+  auto scheduler = newCmdScheduler(deps, [&](CancelRegistry& s, const CommandHeader& h) {
     s.putCancel(h.commandid(), [] {});
     s.takeCancel(h.commandid());
     std::lock_guard<std::mutex> lock(mu);
@@ -453,7 +470,7 @@ TEST(CmdSchedulerConcurrencyTest, LoopsAndWorkersRunEveryCommandOnce) {
 TEST(CmdSchedulerConcurrencyTest, HandlersAndWorkersKeepEachOthersHeaderChanges) {
   auto deps = std::make_shared<FakeDeps>();
   std::atomic<int> cancels{0};
-  auto scheduler = newCmdScheduler(deps, [&](CmdSchedulerJob& s, const CommandHeader& h) {
+  auto scheduler = newCmdScheduler(deps, [&](CancelRegistry& s, const CommandHeader& h) {
     s.putCancel(h.commandid(), [&cancels] { ++cancels; });
     std::this_thread::yield();
     s.takeCancel(h.commandid());  // the run ends, whether or not the poll thread cancelled it

@@ -4,15 +4,13 @@
 // capture of the main log.
 #pragma once
 
-#include <spdlog/sinks/base_sink.h>
-#include <stdlib.h>
-
 #include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/common/logger/log.h"
@@ -21,66 +19,38 @@
 #include "base/random.h"
 #include "base/sleeper.h"
 #include "gtest/gtest.h"
-#include "plugins/tolvex/fetch.h"
+#include "plugins/tolvex/execution_deps.h"
 #include "plugins/tolvex/store/memory_store.h"
-#include "sdk/common/fake_transport.h"
+#include "sdk/common/testing/fake_transport.h"
 #include "sdk/common/testing/test_provider.h"
 #include "sdk/objectstorage/objectstorage_client.h"
+#include "testing_util/fixture_constants.h"
+#include "testing_util/log_capture.h"
+#include "testing_util/temp_dir.h"
 
-namespace tolvex::plugin::testing {
+namespace tolvex::plugin::fakes {
 
-// Every main-log message since the last Clear.
-class LogCapture final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  static LogCapture& Get() {
-    static std::shared_ptr<LogCapture> sink = [] {
-      auto s = std::make_shared<LogCapture>();
-      logger::Main()->sinks().push_back(s);
-      return s;
-    }();
-    return *sink;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
-  }
-  bool Has(const std::string& text) {
-    for (const std::string& line : Lines()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+using sdk::fakes::TestKey;
+using sdk::fakes::TestProvider;
 
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.emplace_back(msg.payload.data(), msg.payload.size());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;  // guarded by mutex_
-};
-
-using sdk::testing::TestKey;
-using sdk::testing::TestProvider;
-
-inline constexpr char kMainHost[] = "https://instance-agent.main.localhost";
-inline constexpr char kFallbackHost[] = "https://iaas.fallback.localhost";
-inline constexpr char kInstanceId[] = "zrid1.instance.zr1.phx.inst";
+using testing_util::kCompartmentId;
+using testing_util::kFallbackHost;
+using testing_util::kInstanceId;
+using testing_util::kMainHost;
 
 // The agent as command execution sees it. Fields are set up by the fixture before the code
 // under test runs and are not changed while it runs.
 class FakeExecutionDeps final : public ExecutionDeps {
  public:
-  base::Clock& clock() const override { return *clockPtr; }
-  control::JitterSources jitterSources() const override {
-    return {random.get(), sleeper.get(), clockPtr};
+  // On clockPtr, with `sleeper` and `random`; made anew when the fixture has changed them.
+  const base::Runtime& runtime() const override {
+    std::lock_guard<std::mutex> lock(runtimeMu_);
+    if (!runtime_ || &runtime_->clock() != clockPtr || &runtime_->sleeper() != sleeper.get() ||
+        &runtime_->random() != random.get()) {
+      runtime_ = std::make_unique<base::Runtime>(*clockPtr, sleeper, random);
+    }
+    return *runtime_;
   }
-  executor::ExecutorOptions executorOptions() const override { return execOptions; }
   store::CmdStore* commandStore() const override { return storePtr; }
   absl::StatusOr<std::shared_ptr<CommandServiceClient>> getCommandInternalClient() override {
     if (!commandClientError.ok()) return commandClientError;
@@ -97,8 +67,8 @@ class FakeExecutionDeps final : public ExecutionDeps {
 
   base::Clock* clockPtr = &base::Clock::Real();
   std::shared_ptr<base::RecordingSleeper> sleeper = std::make_shared<base::RecordingSleeper>();
+  // Jitter draws and the executors' progress interval (a draw of 0: every 60 seconds).
   std::shared_ptr<base::ScriptedRandom> random = std::make_shared<base::ScriptedRandom>();
-  executor::ExecutorOptions execOptions;
   store::CmdStore* storePtr = nullptr;
   std::shared_ptr<CommandServiceClient> commandClient;
   absl::Status commandClientError;
@@ -107,6 +77,10 @@ class FakeExecutionDeps final : public ExecutionDeps {
   absl::Status objectStorageError;
   std::shared_ptr<sdk::HTTPRequestDispatcher> preauth;
   absl::StatusOr<std::string> instanceId = std::string(kInstanceId);
+
+ private:
+  mutable std::mutex runtimeMu_;
+  mutable std::unique_ptr<base::Runtime> runtime_;  // guarded by runtimeMu_
 };
 
 // A content-info body for `commandId` with the given source and output JSON (output omitted
@@ -116,7 +90,7 @@ inline std::string ContentJson(const std::string& commandId, const nlohmann::jso
   nlohmann::json content = {{"source", source}};
   if (!output.is_null()) content["output"] = output;
   nlohmann::json info = {{"instanceAgentCommandId", commandId},
-                         {"compartmentId", "zrid1.compartment.zr1..c"},
+                         {"compartmentId", kCompartmentId},
                          {"content", content}};
   if (timeout >= 0) info["executionTimeOutInSeconds"] = timeout;
   return info.dump();
@@ -130,9 +104,8 @@ inline nlohmann::json TextSource(const std::string& text) {
 class ExecutionTest : public ::testing::Test {
  public:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tolvex-exec-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty());
+    root_ = dir_.path();
     store_ = std::make_unique<store::MemoryStore>(store::StateLayout(root_));
     deps_.storePtr = store_.get();
 
@@ -144,7 +117,7 @@ class ExecutionTest : public ::testing::Test {
     internal_ =
         std::shared_ptr<instanceagent::ComputeInstanceAgentInternalClient>(std::move(*internal));
     internal_->SetHost(kMainHost);
-    deps_.commandClient = WrapInternalClient(internal_);
+    deps_.commandClient = std::make_shared<InternalCommandServiceClient>(internal_);
 
     auto objects = objectstorage::ObjectStorageClient::Create(
         provider_, {.dispatcher = objectTransport_, .sleeper = deps_.sleeper});
@@ -170,14 +143,9 @@ class ExecutionTest : public ::testing::Test {
           status, status >= 400 ? R"({"code":"Unavailable","message":"try later"})" : "",
           {{"zvk-request-id", "upd-" + std::to_string(status)}});
     });
-    LogCapture::Get().Clear();
   }
 
-  void TearDown() override {
-    store_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  void TearDown() override { store_.reset(); }
 
   // The content reply of the command service: a status and body, or a handler of its own.
   void SetContent(const std::string& body, int status = 200) {
@@ -235,7 +203,9 @@ class ExecutionTest : public ::testing::Test {
     return Path("commands/wd/" + commandId + "/stdout");
   }
 
-  std::string root_;
+  testing_util::LogCapture log_;
+  testing_util::TempDir dir_{"tolvex-exec"};
+  std::string root_;  // dir_.path()
   std::unique_ptr<store::MemoryStore> store_;
   std::shared_ptr<TestProvider> provider_ = std::make_shared<TestProvider>();
   std::shared_ptr<sdk::FakeTransport> service_ = std::make_shared<sdk::FakeTransport>();
@@ -251,4 +221,4 @@ class ExecutionTest : public ::testing::Test {
   std::deque<int> updateStatuses_;              // guarded by mu_
 };
 
-}  // namespace tolvex::plugin::testing
+}  // namespace tolvex::plugin::fakes

@@ -11,41 +11,14 @@
 namespace tolvex::plugin {
 namespace {
 
-using instanceagent::ComputeInstanceAgentInternalClient;
 using instanceagent::GetInstanceAgentCommandContentInfoRequest;
 using instanceagent::GetInstanceAgentCommandContentInfoResponse;
 using instanceagent::InstanceAgentCommandSourceViaObjectStorageTupleDetails;
 using instanceagent::InstanceAgentCommandSourceViaObjectStorageUriDetails;
 using instanceagent::InstanceAgentCommandSourceViaTextDetails;
-using instanceagent::UpdateInstanceAgentCommandExecutionRequest;
-using instanceagent::UpdateInstanceAgentCommandExecutionResponse;
 
-class InternalClientAdapter final : public CommandServiceClient {
- public:
-  explicit InternalClientAdapter(std::shared_ptr<ComputeInstanceAgentInternalClient> client)
-      : client_(std::move(client)) {}
-
-  void SetHost(std::string host) override { client_->SetHost(std::move(host)); }
-
-  sdk::OperationOutcome<GetInstanceAgentCommandContentInfoResponse>
-  GetInstanceAgentCommandContentInfo(
-      const base::ContextPtr& ctx,
-      const GetInstanceAgentCommandContentInfoRequest& request) override {
-    return client_->GetInstanceAgentCommandContentInfo(ctx, request);
-  }
-
-  sdk::OperationOutcome<UpdateInstanceAgentCommandExecutionResponse>
-  UpdateInstanceAgentCommandExecution(const base::ContextPtr& ctx,
-                                      UpdateInstanceAgentCommandExecutionRequest request) override {
-    return client_->UpdateInstanceAgentCommandExecution(ctx, std::move(request));
-  }
-
- private:
-  const std::shared_ptr<ComputeInstanceAgentInternalClient> client_;
-};
-
-base::Duration Since(ExecutionDeps& deps, base::Duration start) {
-  return deps.clock().Monotonic() - start;
+base::Duration Since(ExecutionDeps& deps, base::MonoTime start) {
+  return deps.clock().MonoNow() - start;
 }
 
 // The content-info call to `host` (the client's own host when empty).
@@ -60,7 +33,7 @@ sdk::OperationOutcome<GetInstanceAgentCommandContentInfoResponse> callFrom(
     return out;
   }
   if (!host.empty()) (*client)->SetHost(host);
-  const base::Duration start = deps.clock().Monotonic();
+  const base::MonoTime start = deps.clock().MonoNow();
   GetInstanceAgentCommandContentInfoRequest request;
   request.InstanceAgentCommandId = commandId;
   out = (*client)->GetInstanceAgentCommandContentInfo(base::Context::Background(), request);
@@ -98,9 +71,24 @@ absl::Status StoreNotOpen() {
 
 }  // namespace
 
-std::shared_ptr<CommandServiceClient> WrapInternalClient(
-    std::shared_ptr<ComputeInstanceAgentInternalClient> client) {
-  return std::make_shared<InternalClientAdapter>(std::move(client));
+InternalCommandServiceClient::InternalCommandServiceClient(
+    std::shared_ptr<instanceagent::ComputeInstanceAgentInternalClient> client)
+    : client_(std::move(client)) {}
+
+void InternalCommandServiceClient::SetHost(std::string host) { client_->SetHost(std::move(host)); }
+
+sdk::OperationOutcome<instanceagent::GetInstanceAgentCommandContentInfoResponse>
+InternalCommandServiceClient::GetInstanceAgentCommandContentInfo(
+    const base::ContextPtr& ctx,
+    const instanceagent::GetInstanceAgentCommandContentInfoRequest& request) {
+  return client_->GetInstanceAgentCommandContentInfo(ctx, request);
+}
+
+sdk::OperationOutcome<instanceagent::UpdateInstanceAgentCommandExecutionResponse>
+InternalCommandServiceClient::UpdateInstanceAgentCommandExecution(
+    const base::ContextPtr& ctx,
+    instanceagent::UpdateInstanceAgentCommandExecutionRequest request) {
+  return client_->UpdateInstanceAgentCommandExecution(ctx, std::move(request));
 }
 
 BodyIStream::BodyIStream(sdk::BodyReader& body) : std::istream(nullptr), buf_(body) {
@@ -119,12 +107,6 @@ BodyIStream::Buf::int_type BodyIStream::Buf::underflow() {
   if (*n == 0) return traits_type::eof();
   setg(data, data, data + *n);
   return traits_type::to_int_type(*gptr());
-}
-
-std::string RedactedUrl(std::string_view url) {
-  absl::StatusOr<sdk::Url> parsed = sdk::Url::Parse(url);
-  if (!parsed.ok()) return "<unparsable URL>";
-  return parsed->Redacted();
 }
 
 std::pair<std::optional<InstanceAgentCommandContentInfo>, absl::Status> fetchCommand(
@@ -207,9 +189,9 @@ absl::Status fetchViaObjectStorageURI(
     ExecutionDeps& deps, const std::string& commandId,
     const InstanceAgentCommandSourceViaObjectStorageUriDetails& source) {
   // The URL carries its own access right: only its scheme and host are ever written out.
-  const std::string shown = RedactedUrl(source.SourceUri);
+  const std::string shown = sdk::RedactedUrl(source.SourceUri);
   TLOG("fetching command script via uri {}", shown);
-  const base::Duration start = deps.clock().Monotonic();
+  const base::MonoTime start = deps.clock().MonoNow();
 
   absl::StatusOr<sdk::HttpResponse> response = [&]() -> absl::StatusOr<sdk::HttpResponse> {
     absl::StatusOr<sdk::Url> url = sdk::Url::Parse(source.SourceUri);
@@ -262,7 +244,7 @@ absl::Status fetchViaObjectStorageTuple(
   absl::StatusOr<std::shared_ptr<objectstorage::ObjectStorageClient>> client =
       objectStorageClientOf(deps);
   if (!client.ok()) return client.status();
-  const base::Duration start = deps.clock().Monotonic();
+  const base::MonoTime start = deps.clock().MonoNow();
   sdk::OperationOutcome<objectstorage::GetObjectResponse> out =
       (*client)->GetObject(base::Context::Background(), request);
   if (!out.error.ok()) {

@@ -18,6 +18,7 @@
 #include "plugins/tolvex/status.h"
 #include "sdk/common/curl_client.h"
 #include "sdk/common/service_error.h"
+#include "testing_util/files.h"
 
 namespace tolvex::plugin {
 namespace {
@@ -25,6 +26,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testing_util::ReadFile;
 
 constexpr char kId[] = "zrid1.cmd.zr1.phx.fetch";
 // A pre-authenticated URL: its path and query are the access right.
@@ -42,27 +44,20 @@ nlohmann::json TupleSource(const std::string& ns, const std::string& bucket,
           {"objectName", object}};
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 mode_t Mode(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
 
-class FetchTest : public testing::ExecutionTest {
+class FetchTest : public fakes::ExecutionTest {
  protected:
   std::pair<std::optional<InstanceAgentCommandContentInfo>, absl::Status> Fetch() {
     return fetchCommand(deps_, PutHeader(kId));
   }
 
   void ExpectNoSecretInLog() {
-    for (const std::string& line : testing::LogCapture::Get().Lines()) {
+    for (const std::string& line : log_.Messages()) {
       EXPECT_THAT(line, Not(HasSubstr("secret"))) << line;
     }
   }
@@ -72,7 +67,7 @@ class FetchTest : public testing::ExecutionTest {
 
 TEST_F(FetchTest, TextSourceWritesAnExecutableScriptAndStoresTheContent) {
   for (const std::string& text : {std::string("#!/bin/bash\necho hi\n"), std::string()}) {
-    SetContent(testing::ContentJson(kId, testing::TextSource(text)));
+    SetContent(fakes::ContentJson(kId, fakes::TextSource(text)));
     auto [content, err] = Fetch();
     ASSERT_TRUE(err.ok()) << err;
     ASSERT_TRUE(content.has_value());
@@ -87,16 +82,15 @@ TEST_F(FetchTest, TextSourceWritesAnExecutableScriptAndStoresTheContent) {
   }
   std::vector<sdk::RecordedRequest> gets = ServiceRequests("GET");
   ASSERT_EQ(gets.size(), 2u);
-  EXPECT_EQ(gets[0].url, std::string(testing::kMainHost) + "/20180530/instanceAgentCommands/" +
-                             kId + "/contentInfo");
-  EXPECT_TRUE(testing::LogCapture::Get().Has("got command from ias: " + std::string(kId) +
-                                             " status: 200; took: "));
-  EXPECT_TRUE(testing::LogCapture::Get().Has("with zvk-request-id:content-req; "));
+  EXPECT_EQ(gets[0].url, std::string(fakes::kMainHost) + "/20180530/instanceAgentCommands/" + kId +
+                             "/contentInfo");
+  EXPECT_TRUE(log_.Has("got command from ias: " + std::string(kId) + " status: 200; took: "));
+  EXPECT_TRUE(log_.Has("with zvk-request-id:content-req; "));
 }
 
 TEST_F(FetchTest, ScriptGoesToTheCommandAskedFor) {
   // A record naming another command must not write (or later run) that command's script.
-  SetContent(testing::ContentJson("zrid1.cmd.zr1.phx.other", testing::TextSource("echo mine")));
+  SetContent(fakes::ContentJson("zrid1.cmd.zr1.phx.other", fakes::TextSource("echo mine")));
   auto [content, err] = Fetch();
   ASSERT_TRUE(err.ok()) << err;
   EXPECT_EQ(ReadFile(ScriptPath(kId)), "echo mine");
@@ -105,12 +99,12 @@ TEST_F(FetchTest, ScriptGoesToTheCommandAskedFor) {
 }
 
 TEST_F(FetchTest, TransportFailureFallsBackOnceAndTheHostStays) {
-  deps_.fallback = testing::kFallbackHost;
+  deps_.fallback = fakes::kFallbackHost;
   SetContentHandler([](sdk::HttpRequest& request) -> absl::StatusOr<sdk::HttpResponse> {
     if (request.url.host == "instance-agent.main.localhost") {
       return sdk::TransportError(sdk::TransportErrorKind::kConnect, "connection refused");
     }
-    return sdk::FakeTransport::Response(200, testing::ContentJson(kId, testing::TextSource("x")));
+    return sdk::FakeTransport::Response(200, fakes::ContentJson(kId, fakes::TextSource("x")));
   });
 
   auto [content, err] = Fetch();
@@ -118,10 +112,10 @@ TEST_F(FetchTest, TransportFailureFallsBackOnceAndTheHostStays) {
   ASSERT_TRUE(content.has_value());
   std::vector<sdk::RecordedRequest> gets = ServiceRequests("GET");
   ASSERT_EQ(gets.size(), 2u);
-  EXPECT_THAT(gets[0].url, StartsWith(testing::kMainHost));
-  EXPECT_THAT(gets[1].url, StartsWith(testing::kFallbackHost));
-  EXPECT_TRUE(testing::LogCapture::Get().Has("connection refused\n"));
-  EXPECT_TRUE(testing::LogCapture::Get().Has("Falling back to https://iaas.fallback.localhost\n"));
+  EXPECT_THAT(gets[0].url, StartsWith(fakes::kMainHost));
+  EXPECT_THAT(gets[1].url, StartsWith(fakes::kFallbackHost));
+  EXPECT_TRUE(log_.Has("connection refused\n"));
+  EXPECT_TRUE(log_.Has("Falling back to https://iaas.fallback.localhost\n"));
 
   // The shared client keeps the fall-back host: the result update goes there too.
   store::CommandHeader header = PutHeader(kId);
@@ -130,7 +124,7 @@ TEST_F(FetchTest, TransportFailureFallsBackOnceAndTheHostStays) {
   ASSERT_TRUE(updateExecutionStatus(deps_, header, &*content, status).ok());
   std::vector<sdk::RecordedRequest> puts = ServiceRequests("PUT");
   ASSERT_EQ(puts.size(), 1u);
-  EXPECT_THAT(puts[0].url, StartsWith(testing::kFallbackHost));
+  EXPECT_THAT(puts[0].url, StartsWith(fakes::kFallbackHost));
 }
 
 TEST_F(FetchTest, OnlyATransportFailureWithAKnownFallbackHostIsTriedTwice) {
@@ -141,17 +135,17 @@ TEST_F(FetchTest, OnlyATransportFailureWithAKnownFallbackHostIsTriedTwice) {
     size_t calls;
   };
   const std::vector<Case> cases = {
-      {"404 is the service's answer", testing::kFallbackHost, 404, 1},
-      {"500 is the service's answer", testing::kFallbackHost, 500, 1},
+      {"404 is the service's answer", fakes::kFallbackHost, 404, 1},
+      {"500 is the service's answer", fakes::kFallbackHost, 500, 1},
       {"no fallback host known", "",
        sdk::TransportError(sdk::TransportErrorKind::kDns, "no such host"), 1},
-      {"fallback fails too: no third call", testing::kFallbackHost,
+      {"fallback fails too: no third call", fakes::kFallbackHost,
        sdk::TransportError(sdk::TransportErrorKind::kTimeout, "timed out"), 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     deps_.fallback = c.fallback;
-    internal_->SetHost(testing::kMainHost);
+    internal_->SetHost(fakes::kMainHost);
     const size_t before = ServiceRequests("GET").size();
     SetContentHandler([&c](sdk::HttpRequest&) -> absl::StatusOr<sdk::HttpResponse> {
       if (!c.reply.ok()) return c.reply.status();
@@ -165,8 +159,7 @@ TEST_F(FetchTest, OnlyATransportFailureWithAKnownFallbackHostIsTriedTwice) {
       ASSERT_TRUE(sdk::IsServiceError(err).has_value());
       EXPECT_EQ(sdk::IsServiceError(err)->GetHTTPStatusCode(), *c.reply);
     }
-    EXPECT_TRUE(testing::LogCapture::Get().Has(
-        "failed to get command from ias: " + std::string(kId) + " took: "));
+    EXPECT_TRUE(log_.Has("failed to get command from ias: " + std::string(kId) + " took: "));
   }
   EXPECT_TRUE(service_->AllBodiesClosed());
 }
@@ -177,12 +170,11 @@ TEST_F(FetchTest, NoClientNoCall) {
   EXPECT_EQ(err.message(), "cannot federate");
   EXPECT_FALSE(content.has_value());
   EXPECT_TRUE(service_->Requests().empty());
-  EXPECT_TRUE(testing::LogCapture::Get().Has(
-      "could not initialize command internal client, cannot federate"));
+  EXPECT_TRUE(log_.Has("could not initialize command internal client, cannot federate"));
 }
 
 TEST_F(FetchTest, ContentThatCannotBeStoredIsReturnedAndNoScriptIsFetched) {
-  SetContent(testing::ContentJson(kId, UriSource(kParUrl)));
+  SetContent(fakes::ContentJson(kId, UriSource(kParUrl)));
   // A directory where the content file belongs makes the write fail.
   std::filesystem::create_directories(Path("commands/content/") + kId);
   auto [content, err] = Fetch();
@@ -190,11 +182,11 @@ TEST_F(FetchTest, ContentThatCannotBeStoredIsReturnedAndNoScriptIsFetched) {
   ASSERT_TRUE(content.has_value());
   EXPECT_EQ(content->Content.Source->SourceType(), "OBJECT_STORAGE_URI");
   EXPECT_TRUE(preauthTransport_->Requests().empty());
-  EXPECT_TRUE(testing::LogCapture::Get().Has("failed to store command content to local store"));
+  EXPECT_TRUE(log_.Has("failed to store command content to local store"));
 }
 
 TEST_F(FetchTest, UnknownSourceKindFetchesNothing) {
-  SetContent(testing::ContentJson(kId, {{"sourceType", "GIT_REPO"}, {"repo", "x"}}));
+  SetContent(fakes::ContentJson(kId, {{"sourceType", "GIT_REPO"}, {"repo", "x"}}));
   auto [content, err] = Fetch();
   ASSERT_TRUE(err.ok()) << err;
   ASSERT_TRUE(content.has_value());
@@ -205,7 +197,7 @@ TEST_F(FetchTest, UnknownSourceKindFetchesNothing) {
 // ------------------------------------------------------------------ pre-authenticated URL
 
 TEST_F(FetchTest, UrlScriptIsStreamedToTheScriptFile) {
-  SetContent(testing::ContentJson(kId, UriSource(kParUrl)));
+  SetContent(fakes::ContentJson(kId, UriSource(kParUrl)));
   const std::string script = "#!/bin/sh\n" + std::string(200000, '#') + "\necho done\n";
   preauthTransport_->Push(sdk::FakeTransport::Response(200, script));
 
@@ -222,9 +214,9 @@ TEST_F(FetchTest, UrlScriptIsStreamedToTheScriptFile) {
   EXPECT_FALSE(requests[0].header.Has("Date"));
   EXPECT_TRUE(preauthTransport_->AllBodiesClosed());
   EXPECT_TRUE(
-      testing::LogCapture::Get().Has("fetching command script via uri "
-                                     "https://objects.localhost:8443"));
-  EXPECT_TRUE(testing::LogCapture::Get().Has(
+      log_.Has("fetching command script via uri "
+               "https://objects.localhost:8443"));
+  EXPECT_TRUE(log_.Has(
       "fetched command script via uri: https://objects.localhost:8443 status: 200; took: "));
   ExpectNoSecretInLog();
 }
@@ -232,7 +224,7 @@ TEST_F(FetchTest, UrlScriptIsStreamedToTheScriptFile) {
 TEST_F(FetchTest, UrlAnswersOtherThan200Fail) {
   for (int status : {204, 206, 301, 403, 404, 500}) {
     SCOPED_TRACE(status);
-    SetContent(testing::ContentJson(kId, UriSource(kParUrl)));
+    SetContent(fakes::ContentJson(kId, UriSource(kParUrl)));
     preauthTransport_->Push(sdk::FakeTransport::Response(status, "not a script"));
     auto [content, err] = Fetch();
     ASSERT_FALSE(err.ok());
@@ -241,8 +233,8 @@ TEST_F(FetchTest, UrlAnswersOtherThan200Fail) {
         "failed to fetch command script via uri, commandid:" + std::string(kId) +
         ", url:https://objects.localhost:8443, status:" + std::to_string(status);
     EXPECT_EQ(err.message(), want);
-    EXPECT_TRUE(testing::LogCapture::Get().Has(want));
-    EXPECT_TRUE(testing::LogCapture::Get().Has("failed to download command script"));
+    EXPECT_TRUE(log_.Has(want));
+    EXPECT_TRUE(log_.Has("failed to download command script"));
   }
   EXPECT_FALSE(std::filesystem::exists(ScriptPath(kId)));
   EXPECT_TRUE(preauthTransport_->AllBodiesClosed());
@@ -250,15 +242,14 @@ TEST_F(FetchTest, UrlAnswersOtherThan200Fail) {
 }
 
 TEST_F(FetchTest, UrlTransportFailureShowsOnlySchemeAndHost) {
-  SetContent(testing::ContentJson(kId, UriSource(kParUrl)));
+  SetContent(fakes::ContentJson(kId, UriSource(kParUrl)));
   preauthTransport_->Push(sdk::TransportError(sdk::TransportErrorKind::kDropped,
                                               "GET \"https://objects.localhost:8443\": EOF"));
   auto [content, err] = Fetch();
   ASSERT_FALSE(err.ok());
   EXPECT_TRUE(sdk::IsTransportError(err));
-  EXPECT_TRUE(testing::LogCapture::Get().Has(
-      "failed to fetch command script via uri, commandid:" + std::string(kId) +
-      ", url:https://objects.localhost:8443, err:"));
+  EXPECT_TRUE(log_.Has("failed to fetch command script via uri, commandid:" + std::string(kId) +
+                       ", url:https://objects.localhost:8443, err:"));
   ExpectNoSecretInLog();
 }
 
@@ -286,7 +277,7 @@ class BreakingBody final : public sdk::BodyReader {
 };
 
 TEST_F(FetchTest, UrlBodyThatBreaksOffFailsWithTheReadError) {
-  SetContent(testing::ContentJson(kId, UriSource(kParUrl)));
+  SetContent(fakes::ContentJson(kId, UriSource(kParUrl)));
   auto body = std::make_shared<BreakingBody>();
   sdk::HttpResponse response = sdk::FakeTransport::Response(200);
   response.body = body;
@@ -303,21 +294,19 @@ TEST_F(FetchTest, UrlBodyThatBreaksOffFailsWithTheReadError) {
 
 TEST_F(FetchTest, UnparsableUrlIsNotWrittenOut) {
   const std::string bad = "https://bad host/p/secret-token/o";
-  SetContent(testing::ContentJson(kId, UriSource(bad)));
+  SetContent(fakes::ContentJson(kId, UriSource(bad)));
   auto [content, err] = Fetch();
   ASSERT_FALSE(err.ok());
   EXPECT_THAT(std::string(err.message()), Not(HasSubstr("secret")));
   EXPECT_TRUE(preauthTransport_->Requests().empty());
   ExpectNoSecretInLog();
-  EXPECT_EQ(RedactedUrl(bad), "<unparsable URL>");
-  EXPECT_EQ(RedactedUrl(kParUrl), "https://objects.localhost:8443");
-  EXPECT_EQ(RedactedUrl("https://user:pw@h.localhost/x"), "https://h.localhost");
+  EXPECT_THAT(std::string(err.message()), HasSubstr("\"<unparsable URL>\": invalid URL"));
 }
 
 // ------------------------------------------------------------------ object storage tuple
 
 TEST_F(FetchTest, TupleScriptIsASignedGetObject) {
-  SetContent(testing::ContentJson(kId, TupleSource("tenantns", "scripts", "deploy/run.sh")));
+  SetContent(fakes::ContentJson(kId, TupleSource("tenantns", "scripts", "deploy/run.sh")));
   objectTransport_->Push(
       sdk::FakeTransport::Response(200, "echo from bucket\n", {{"zvk-request-id", "os-req-1"}}));
   auto [content, err] = Fetch();
@@ -329,14 +318,14 @@ TEST_F(FetchTest, TupleScriptIsASignedGetObject) {
   EXPECT_EQ(requests[0].request_uri, "/n/tenantns/b/scripts/o/deploy/run.sh");
   EXPECT_TRUE(requests[0].header.Has("Authorization"));
   EXPECT_TRUE(objectTransport_->AllBodiesClosed());
-  EXPECT_TRUE(testing::LogCapture::Get().Has("fetching command script via tuple { "));
-  EXPECT_TRUE(testing::LogCapture::Get().Has("fetched command script via object storage tuple: " +
-                                             std::string(kId) + " status: 200; took: "));
-  EXPECT_TRUE(testing::LogCapture::Get().Has("with zvk-request-id:os-req-1; "));
+  EXPECT_TRUE(log_.Has("fetching command script via tuple { "));
+  EXPECT_TRUE(log_.Has("fetched command script via object storage tuple: " + std::string(kId) +
+                       " status: 200; took: "));
+  EXPECT_TRUE(log_.Has("with zvk-request-id:os-req-1; "));
 }
 
 TEST_F(FetchTest, UnknownTupleFailsWithTheServiceError) {
-  SetContent(testing::ContentJson(kId, TupleSource("ns", "bk", "missing.sh")));
+  SetContent(fakes::ContentJson(kId, TupleSource("ns", "bk", "missing.sh")));
   objectTransport_->Push(
       sdk::FakeTransport::Response(404, R"({"code":"ObjectNotFound","message":"no such object"})",
                                    {{"zvk-request-id", "os-404"}}));
@@ -345,7 +334,7 @@ TEST_F(FetchTest, UnknownTupleFailsWithTheServiceError) {
   ASSERT_TRUE(content.has_value());
   ASSERT_TRUE(sdk::IsServiceError(err).has_value());
   EXPECT_EQ(sdk::IsServiceError(err)->GetHTTPStatusCode(), 404);
-  EXPECT_TRUE(testing::LogCapture::Get().Has(
+  EXPECT_TRUE(log_.Has(
       "failed to fetch command script from object storage tuple, namespace:[ns], bucket:[bk], "
       "objectName:[missing.sh], err: [Service error:ObjectNotFound"));
   EXPECT_TRUE(objectTransport_->AllBodiesClosed());
@@ -354,12 +343,12 @@ TEST_F(FetchTest, UnknownTupleFailsWithTheServiceError) {
 }
 
 TEST_F(FetchTest, TupleWithoutObjectStorageClient) {
-  SetContent(testing::ContentJson(kId, TupleSource("ns", "bk", "o")));
+  SetContent(fakes::ContentJson(kId, TupleSource("ns", "bk", "o")));
   deps_.objectStorageError = absl::UnavailableError("no instance document");
   auto [content, err] = Fetch();
   EXPECT_EQ(err.message(), "no instance document");
-  EXPECT_TRUE(testing::LogCapture::Get().Has("failed to initialize objectstorage client"));
-  EXPECT_TRUE(testing::LogCapture::Get().Has("failed to download command script"));
+  EXPECT_TRUE(log_.Has("failed to initialize objectstorage client"));
+  EXPECT_TRUE(log_.Has("failed to download command script"));
   EXPECT_TRUE(objectTransport_->Requests().empty());
 }
 
@@ -437,7 +426,7 @@ TEST_F(RealHttpFetchTest, ScriptComesOverTheWire) {
   const std::string script = "echo " + std::string(100000, 'w') + "\n";
   OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(script.size()) +
                        "\r\nConnection: close\r\n\r\n" + script);
-  SetContent(testing::ContentJson(kId, UriSource(Url(server.port()))));
+  SetContent(fakes::ContentJson(kId, UriSource(Url(server.port()))));
   auto [content, err] = Fetch();
   ASSERT_TRUE(err.ok()) << err;
   EXPECT_EQ(ReadFile(ScriptPath(kId)), script);
@@ -459,7 +448,7 @@ TEST_F(RealHttpFetchTest, DroppedConnectionsFailWithoutShowingTheUrl) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OneShotServer server(c.reply);
-    SetContent(testing::ContentJson(kId, UriSource(Url(server.port()))));
+    SetContent(fakes::ContentJson(kId, UriSource(Url(server.port()))));
     auto [content, err] = Fetch();
     ASSERT_FALSE(err.ok());
     EXPECT_THAT(std::string(err.message()), Not(HasSubstr("secret")));

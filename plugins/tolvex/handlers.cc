@@ -179,7 +179,7 @@ CommandHeader toCommandHeaderProto(const InstanceAgentCommandInfo& polled, base:
 AckResult ackCommand(IntakeDeps& deps, InternalClient& client,
                      const InstanceAgentCommandInfo& polled, const std::string& instanceId) {
   const std::shared_ptr<base::Signal> stopping = deps.stopping();
-  control::DefaultJitterSleep(deps.jitterSources(), stopping.get());
+  control::DefaultJitterSleep(deps.runtime(), stopping.get());
   if (stopping != nullptr && stopping->IsClosed()) {
     return {absl::CancelledError(base::kCanceled), false};
   }
@@ -190,9 +190,9 @@ AckResult ackCommand(IntakeDeps& deps, InternalClient& client,
   request.AckInstanceAgentCommandDetails.IsAckForCancel = polled.IsCanceled;
 
   base::Clock& clock = deps.clock();
-  const base::Duration start = clock.Monotonic();
+  const base::MonoTime start = clock.MonoNow();
   auto outcome = client.AckInstanceAgentCommand(request);
-  const std::string took = base::FormatElapsed(clock.Monotonic() - start);
+  const std::string took = base::FormatElapsed(clock.MonoNow() - start);
   sdk::CloseBodyIfValid(outcome.response.RawResponse);
 
   if (!outcome.error.ok()) {

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/common/scheduler/log_capture_for_test.h"
 #include "plugins/tolvex/cmdscheduler.h"
 #include "plugins/tolvex/intake_test_util.h"
+#include "testing_util/log_capture.h"
 
 namespace tolvex::plugin {
 namespace {
@@ -15,7 +15,7 @@ using store::DeliveryState;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using namespace tolvex::plugin::testing;  // NOLINT: the fakes
+using namespace tolvex::plugin::fakes;  // NOLINT: the fakes
 
 constexpr char kId[] = "zrid1.cmd.a";
 
@@ -27,7 +27,7 @@ class HandlersTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeDeps> deps_ = std::make_shared<FakeDeps>();
-  std::shared_ptr<CmdSchedulerJob> scheduler_ = newCmdScheduler(deps_);
+  std::shared_ptr<CmdSchedulerJob> scheduler_ = newCmdScheduler(deps_, NoExecution());
 };
 
 // What happens to one command over several polls: each scenario is a series of listings of
@@ -288,13 +288,13 @@ TEST(HandlersScenarioTest, OneCommandOverSeveralPolls) {
   for (const Scenario& scenario : Scenarios()) {
     SCOPED_TRACE(scenario.name);
     auto deps = std::make_shared<FakeDeps>();
-    auto scheduler = newCmdScheduler(deps);
+    auto scheduler = newCmdScheduler(deps, NoExecution());
     int cancels = 0;
     size_t acksBefore = 0;
     for (size_t i = 0; i < scenario.steps.size(); ++i) {
       const Step& step = scenario.steps[i];
       SCOPED_TRACE("listing " + std::to_string(i + 1));
-      tolvex::testing::LogCapture log;
+      testing_util::LogCapture log;
       deps->internalClient->Push(step.ackReply);
       if (step.running) scheduler->putCancel(kId, [&cancels] { ++cancels; });
       const uint64_t wakeUpsBefore = scheduler->wakeUpsGiven();
@@ -363,7 +363,7 @@ TEST_F(HandlersTest, HeaderMadeFromThePolledRecord) {
 }
 
 TEST_F(HandlersTest, AcknowledgementLogsItsAnswer) {
-  tolvex::testing::LogCapture log;
+  testing_util::LogCapture log;
   AckResult ok = ackCommand(*deps_, *deps_->internalClient, Polled(kId), kInstanceId);
   EXPECT_TRUE(ok.error.ok());
   EXPECT_TRUE(ok.sent);
@@ -391,7 +391,7 @@ TEST_F(HandlersTest, StopDuringTheJitterSendsNothingAndCountsNoAttempt) {
 }
 
 TEST_F(HandlersTest, UnreadableStoredHeaderSkipsTheCommandAndKeepsTheValue) {
-  tolvex::testing::LogCapture log;
+  testing_util::LogCapture log;
   deps_->store->SetRawValue(store::MemoryStore::Bucket::kCommand, kId, "{not json");
   const uint64_t wakeUps = scheduler_->wakeUpsGiven();
   HandleResult result = Handle(Polled(kId));
@@ -407,7 +407,7 @@ TEST_F(HandlersTest, UnreadableStoredHeaderSkipsTheCommandAndKeepsTheValue) {
 }
 
 TEST_F(HandlersTest, LockedStoreForANewCommandSkipsItUntilTheNextPoll) {
-  tolvex::testing::LogCapture log;
+  testing_util::LogCapture log;
   deps_->store->FailWrites(absl::UnavailableError("database is locked"));
   HandleResult result = Handle(Polled(kId));
   EXPECT_FALSE(result.ackNeeded);
@@ -428,7 +428,7 @@ TEST_F(HandlersTest, StoreFailingAfterTheAcknowledgementLosesNothingAndQueuesOnc
   deps_->internalClient->Push(kAck500);
   ASSERT_FALSE(Handle(Polled(kId)).error.ok());
 
-  tolvex::testing::LogCapture log;
+  testing_util::LogCapture log;
   deps_->store->FailWrites(absl::UnavailableError("database is locked"));
   const uint64_t wakeUps = scheduler_->wakeUpsGiven();
   HandleResult result = Handle(Polled(kId));

@@ -15,6 +15,7 @@
 #include "agent/zri/instanceagent/ack_instance_agent_command_request_response.h"
 #include "agent/zri/instanceagent/poll_instance_agent_commands_request_response.h"
 #include "base/clock.h"
+#include "base/runtime.h"
 #include "base/waitable.h"
 #include "plugins/tolvex/config/config.h"
 #include "plugins/tolvex/config/options.h"
@@ -66,10 +67,10 @@ class IntakeDeps {
   // Read-only after creation.
   virtual const CommandConfig& config() const = 0;
   virtual const Options& flags() const = 0;
-  // Time for windows, time stamps and elapsed times.
-  virtual base::Clock& clock() const = 0;
-  // Where the jitter sleeps draw from and sleep on.
-  virtual control::JitterSources jitterSources() const = 0;
+  // The process's time, sleeper and random source: windows, time stamps and elapsed times are
+  // read from its clock; the jitter sleeps draw from it and sleep on it.
+  virtual const base::Runtime& runtime() const = 0;
+  base::Clock& clock() const { return runtime().clock(); }
   // Closed when the plugin stops: ends the command-scheduler loop and cuts jitter sleeps short.
   virtual std::shared_ptr<base::Signal> stopping() const = 0;
 

@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -21,19 +20,22 @@
 #include "base/clock.h"
 #include "base/random.h"
 #include "base/sleeper.h"
+#include "plugins/tolvex/execution.h"
 #include "plugins/tolvex/intake_deps.h"
 #include "plugins/tolvex/store/memory_store.h"
 #include "sdk/common/http.h"
 #include "sdk/common/service_error.h"
+#include "testing_util/fixture_constants.h"
+#include "testing_util/temp_dir.h"
 
-namespace tolvex::plugin::testing {
+namespace tolvex::plugin::fakes {
 
 namespace ia = ::tolvex::instanceagent;
 
-inline constexpr char kCompartmentId[] = "zrid1.compartment.zr1..c";
-inline constexpr char kInstanceId[] = "zrid1.instance.zr1.phx.i";
-inline constexpr char kMainHost[] = "https://instance-agent.us-phoenix-1.zri.zembracloud.example";
-inline constexpr char kFallbackHost[] = "https://iaas.us-phoenix-1.zembracloud.example";
+using testing_util::kCompartmentId;
+using testing_util::kFallbackHost;
+using testing_util::kInstanceId;
+using testing_util::kMainHost;
 
 // A polled command.
 inline ia::InstanceAgentCommandInfo Polled(const std::string& id,
@@ -262,30 +264,16 @@ class HeldJobs {
   absl::Status refusal_;
 };
 
-inline std::string TempRoot() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "intaketest.XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  return tmpl;
-}
-
 // The agent as the intake sees it, made of fakes. Public members are the knobs.
 class FakeDeps final : public IntakeDeps {
  public:
   FakeDeps()
-      : root(TempRoot()),
-        store(std::make_unique<store::MemoryStore>(store::StateLayout(root), fakeClock)),
+      : store(std::make_unique<store::MemoryStore>(store::StateLayout(root), fakeClock)),
         breakers(fakeClock, breakerRandom) {}
-  ~FakeDeps() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
 
   const CommandConfig& config() const override { return config_; }
   const Options& flags() const override { return flags_; }
-  base::Clock& clock() const override { return fakeClock; }
-  control::JitterSources jitterSources() const override {
-    return {&jitterRandom, &sleeper, &fakeClock};
-  }
+  const base::Runtime& runtime() const override { return runtime_; }
   std::shared_ptr<base::Signal> stopping() const override { return stopping_; }
 
   absl::StatusOr<std::shared_ptr<PollClient>> getCommandPollClient() override {
@@ -341,10 +329,15 @@ class FakeDeps final : public IntakeDeps {
 
   CommandConfig config_;
   Options flags_;
-  std::string root;
+  testing_util::TempDir rootDir{"intaketest"};
+  std::string root = rootDir.path();
   mutable base::FakeClock fakeClock;
   mutable base::RecordingSleeper sleeper;
   mutable base::ScriptedRandom jitterRandom;
+  // On fakeClock, sleeping on `sleeper` and drawing from `jitterRandom` (members, not owned).
+  const base::Runtime runtime_{
+      fakeClock, std::shared_ptr<base::Sleeper>(std::shared_ptr<void>(), &sleeper),
+      std::shared_ptr<base::Random>(std::shared_ptr<void>(), &jitterRandom)};
   base::ScriptedRandom breakerRandom;  // no open-period jitter unless a test pushes one
   std::shared_ptr<base::Signal> stopping_ = std::make_shared<base::Signal>();
   std::unique_ptr<store::MemoryStore> store;
@@ -368,4 +361,12 @@ class FakeDeps final : public IntakeDeps {
   int accessErrorWrites_ = 0;
 };
 
-}  // namespace tolvex::plugin::testing
+// The execution of a scheduler whose commands the test never runs: running one fails the test.
+inline CommandExecution NoExecution() {
+  return [](CancelRegistry&, const store::CommandHeader& header) {
+    ADD_FAILURE() << "command " << header.commandid() << " was run";
+    return ExecutionOutcome{};
+  };
+}
+
+}  // namespace tolvex::plugin::fakes

@@ -123,12 +123,12 @@ void PollCommand::setPeriod(base::Duration period) {
   period_ = period;
 }
 
-base::TimePoint PollCommand::pollOverrideTimeout() const {
+base::MonoTime PollCommand::pollOverrideTimeout() const {
   std::lock_guard<std::mutex> lock(settingsMu_);
   return pollOverrideTimeout_;
 }
 
-void PollCommand::setPollOverrideTimeout(base::TimePoint end) {
+void PollCommand::setPollOverrideTimeout(base::MonoTime end) {
   std::lock_guard<std::mutex> lock(settingsMu_);
   pollOverrideTimeout_ = end;
 }
@@ -150,7 +150,7 @@ base::Duration PollCommand::configuredPeriod() const {
 
 void PollCommand::disablePollOverride() {
   const base::Duration configured = configuredPeriod();
-  const base::TimePoint now = deps_->clock().Now();
+  const base::MonoTime now = deps_->clock().MonoNow();
   std::lock_guard<std::mutex> lock(settingsMu_);
   if (!pollOverrideEffective_) return;
   period_ = configured;
@@ -206,7 +206,7 @@ void PollCommand::Run() {
   if (!result.ok()) TLOG("{}\n", base::ErrorText(result.status()));
 
   // At or after the window end (a window of 0 ends with the run that set it).
-  if (!(deps_->clock().Now() < pollOverrideTimeout())) {
+  if (!(deps_->clock().MonoNow() < pollOverrideTimeout())) {
     disablePollOverride();
     fastPolling_->disableFastPolling(*this);
   }
@@ -260,7 +260,7 @@ sdk::OperationOutcome<PollInstanceAgentCommandsResponse> PollCommand::pollOnce(
   TLOG("Current PollClient host: {}\n", host);
 
   const std::shared_ptr<base::Signal> stopping = deps_->stopping();
-  control::FullJitterSleep(period() / 4, deps_->jitterSources(), stopping.get());
+  control::FullJitterSleep(period() / 4, deps_->runtime(), stopping.get());
   if (stopping != nullptr && stopping->IsClosed()) {
     out.error = absl::CancelledError(base::kCanceled);
     return out;
@@ -271,9 +271,9 @@ sdk::OperationOutcome<PollInstanceAgentCommandsResponse> PollCommand::pollOnce(
   request.InstanceId = instance.instanceId;
   request.Limit = pollLimit();
   base::Clock& clock = deps_->clock();
-  const base::Duration start = clock.Monotonic();
+  const base::MonoTime start = clock.MonoNow();
   out = (*client)->PollInstanceAgentCommands(request);
-  const std::string took = base::FormatElapsed(clock.Monotonic() - start);
+  const std::string took = base::FormatElapsed(clock.MonoNow() - start);
 
   if (!out.error.ok()) {
     TLOG("failed to poll commands: took: {}, {}\n", took, base::ErrorText(out.error));
@@ -321,27 +321,28 @@ void PollCommand::processPollResponse(const PollInstanceAgentCommandsResponse& r
 }
 
 void PollCommand::applyPollOverride(const InstanceAgentPollCommandInfo& info) {
-  const base::TimePoint now = deps_->clock().Now();
+  // Windows are measured on the monotonic time; the logs show their end in wall time.
+  const base::TimePoint wall = deps_->clock().Now();
+  const base::MonoTime now = deps_->clock().MonoNow();
   if (fastPolling_->currentFlag()) {
-    const base::TimePoint end = base::AddSaturating(now, fastPolling_->fastTimeout());
-    setPollOverrideTimeout(end);
-    TLOG("Commands acked setting poll setting override window to {}\n", FormatTime(end));
+    setPollOverrideTimeout(base::AddSaturating(now, fastPolling_->fastTimeout()));
+    TLOG("Commands acked setting poll setting override window to {}\n",
+         FormatTime(base::AddSaturating(wall, fastPolling_->fastTimeout())));
     TLOG("FastPolling in effect not applying any possible regular poll overrides.");
     return;
   }
   const CommandConfig& config = deps_->config();
   if (config.Debug) {
-    const base::TimePoint end =
-        base::AddSaturating(now, config.getPollCommandOverrideTimeoutInterval());
+    const base::Duration window = config.getPollCommandOverrideTimeoutInterval();
     const base::Duration period = config.getPollCommandOverrideInterval();
     {
       std::lock_guard<std::mutex> lock(settingsMu_);
-      pollOverrideTimeout_ = end;
+      pollOverrideTimeout_ = base::AddSaturating(now, window);
       period_ = period;
       pollOverrideEffective_ = true;
     }
     TLOG("Debug: Overriding poll period to {} and poll setting override window to {}\n",
-         base::FormatGoDuration(period), FormatTime(end));
+         base::FormatGoDuration(period), FormatTime(base::AddSaturating(wall, window)));
     return;
   }
   if (!info.PollingOverrideInfo) return;
@@ -357,18 +358,17 @@ void PollCommand::applyPollOverride(const InstanceAgentPollCommandInfo& info) {
       getConstrainedPollTimeoutPeriod(*override.NoCommandsTimeoutSeconds, kMaxPollTimeoutPeriod);
   const base::Duration requested =
       getConstrainedPollPeriod(*override.PollingIntervalSeconds, kMinPollPeriod);
-  const base::TimePoint end = base::AddSaturating(now, window);
   base::Duration period;
   {
     std::lock_guard<std::mutex> lock(settingsMu_);
-    pollOverrideTimeout_ = end;
+    pollOverrideTimeout_ = base::AddSaturating(now, window);
     // The service may shorten the period, never lengthen it.
     if (requested < period_) period_ = requested;
     pollOverrideEffective_ = true;
     period = period_;
   }
   TLOG("Overriding poll period to {} and poll setting override window to {}\n",
-       base::FormatGoDuration(period), FormatTime(end));
+       base::FormatGoDuration(period), FormatTime(base::AddSaturating(wall, window)));
 }
 
 }  // namespace tolvex::plugin

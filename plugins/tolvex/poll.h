@@ -91,8 +91,9 @@ class PollCommand final : public scheduler::Job {
   // --- poll settings, shared with fast polling ---
   base::Duration period() const;
   void setPeriod(base::Duration period);
-  base::TimePoint pollOverrideTimeout() const;
-  void setPollOverrideTimeout(base::TimePoint end);
+  // The end of the override window, on the clock's monotonic time.
+  base::MonoTime pollOverrideTimeout() const;
+  void setPollOverrideTimeout(base::MonoTime end);
   bool pollOverrideEffective() const;
   bool fastPollingEffective() const { return fastPollingEffective_->load(); }
   void setFastPollingEffective(bool on);
@@ -123,7 +124,8 @@ class PollCommand final : public scheduler::Job {
 
   mutable std::mutex settingsMu_;  // held only while settings are read or changed
   base::Duration period_ ABSL_GUARDED_BY(settingsMu_);
-  base::TimePoint pollOverrideTimeout_ ABSL_GUARDED_BY(settingsMu_){};  // zero time: long past
+  // Starts long past.
+  base::MonoTime pollOverrideTimeout_ ABSL_GUARDED_BY(settingsMu_) = base::MonoTime::min();
   bool pollOverrideEffective_ ABSL_GUARDED_BY(settingsMu_) = false;
   // Changed under settingsMu_; atomic so that the breaker's open-time rule can read it without
   // taking a second lock inside the breaker's. Shared with that rule, which may outlive the job.

@@ -3,13 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/common/scheduler/log_capture_for_test.h"
 #include "agent/zri/instanceagent/compute_instance_agent_internal_client.h"
 #include "agent/zri/instanceagent/compute_instance_agent_poller_client.h"
 #include "base/context.h"
 #include "plugins/tolvex/intake_test_util.h"
-#include "sdk/common/fake_transport.h"
+#include "sdk/common/testing/fake_transport.h"
 #include "sdk/common/testing/test_provider.h"
+#include "testing_util/log_capture.h"
 
 namespace tolvex::plugin {
 namespace {
@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using namespace std::chrono_literals;
-using namespace tolvex::plugin::testing;  // NOLINT: the fakes
+using namespace tolvex::plugin::fakes;  // NOLINT: the fakes
 
 // Fast polling as the poll loop sees it, switched by the test.
 class FakeFastPolling final : public FastPolling {
@@ -50,12 +50,12 @@ class PollTest : public ::testing::Test {
   size_t Polls() const { return deps_->pollClient->Polls().size(); }
 
   std::shared_ptr<FakeDeps> deps_ = std::make_shared<FakeDeps>();
-  std::shared_ptr<CmdSchedulerJob> scheduler_ = newCmdScheduler(deps_);
+  std::shared_ptr<CmdSchedulerJob> scheduler_ = newCmdScheduler(deps_, NoExecution());
   std::shared_ptr<PollCommand> job_ = newPollCommand(deps_, scheduler_, 300s);
 };
 
 TEST_F(PollTest, FirstRunPollsAtOnceAfterAJitterBelowAQuarterPeriod) {
-  tolvex::testing::LogCapture log;
+  testing_util::LogCapture log;
   deps_->jitterRandom.Push(std::chrono::nanoseconds(30s).count());
   job_->Run();
   auto polls = deps_->pollClient->Polls();
@@ -105,9 +105,9 @@ TEST(PollBreakerTest, OpenTimeFollowsTheLastResult) {
     SCOPED_TRACE(c.name);
     auto deps = std::make_shared<FakeDeps>();
     deps->fallbackHost = "";  // every run goes to the main host
-    auto job = newPollCommand(deps, newCmdScheduler(deps), 300s);
+    auto job = newPollCommand(deps, newCmdScheduler(deps, NoExecution()), 300s);
     job->setFastPollingEffective(c.fastPolling);
-    tolvex::testing::LogCapture log;
+    testing_util::LogCapture log;
 
     deps->pollClient->Push(kMainHost, Failure(c.failure));
     job->Run();
@@ -153,7 +153,7 @@ TEST_F(PollTest, AccessErrorIsSetBy404KeptByOtherFailuresAndClearedBySuccess) {
 }
 
 TEST_F(PollTest, UnreachableMainHostFallsBackInTheSameRunAndAcksThere) {
-  tolvex::testing::LogCapture log;
+  testing_util::LogCapture log;
   deps_->pollClient->Push(kMainHost, Failure(Unreachable()));
   deps_->pollClient->Push(kFallbackHost, Answer({Polled("zrid1.cmd.a")}));
   job_->Run();
@@ -174,7 +174,7 @@ TEST_F(PollTest, UnreachableMainHostFallsBackInTheSameRunAndAcksThere) {
 }
 
 TEST_F(PollTest, ServiceErrorOnTheMainHostSwitchesHostsForTheNextRun) {
-  tolvex::testing::LogCapture log;
+  testing_util::LogCapture log;
   deps_->pollClient->Push(kMainHost, Failure(ServiceFailure(500)));
   job_->Run();
   EXPECT_THAT(deps_->pollClient->Hosts(), ElementsAre(kMainHost)) << "no fallback in this run";
@@ -216,7 +216,7 @@ TEST_F(PollTest, ClientOnAnUnknownHostStartsWithTheMainHost) {
 }
 
 TEST_F(PollTest, ClientFailuresAndMetadataFailures) {
-  tolvex::testing::LogCapture log;
+  testing_util::LogCapture log;
   deps_->pollClientError = absl::UnavailableError("no provider");
   job_->Run();
   EXPECT_THAT(log.Containing("Poll command pollClient initialization failed, no provider\n"),
@@ -241,7 +241,7 @@ TEST_F(PollTest, ClientFailuresAndMetadataFailures) {
 }
 
 TEST_F(PollTest, OneBadCommandDoesNotStopTheOthersAndDuplicatesAreQueuedOnce) {
-  tolvex::testing::LogCapture log;
+  testing_util::LogCapture log;
   deps_->store->SetRawValue(store::MemoryStore::Bucket::kCommand, "zrid1.cmd.bad", "garbage");
   deps_->pollClient->Push(
       kMainHost, Answer({Polled("zrid1.cmd.bad"), Polled("zrid1.cmd.a"), Polled("zrid1.cmd.a"),
@@ -257,8 +257,8 @@ TEST_F(PollTest, OneBadCommandDoesNotStopTheOthersAndDuplicatesAreQueuedOnce) {
 
 TEST_F(PollTest, ServiceOverrideWorkedTimeline) {
   const auto override = Override(true, 2, 600);
-  tolvex::testing::LogCapture log;
-  const base::TimePoint t0 = deps_->fakeClock.Now();
+  testing_util::LogCapture log;
+  const base::MonoTime t0 = deps_->fakeClock.MonoNow();
   deps_->pollClient->Push(kMainHost, Answer({Polled("zrid1.cmd.a")}, override));
   job_->Run();
   EXPECT_EQ(job_->Period(), 5s);
@@ -276,6 +276,9 @@ TEST_F(PollTest, ServiceOverrideWorkedTimeline) {
   job_->Run();
   EXPECT_EQ(job_->pollOverrideTimeout(), t0 + 700s);
 
+  // The window is measured on the monotonic time: a step back of the system time does not
+  // stretch it.
+  deps_->fakeClock.JumpWall(-1h);
   deps_->fakeClock.Advance(599s);
   job_->Run();
   EXPECT_EQ(job_->Period(), 5s) << "still inside the window";
@@ -283,7 +286,7 @@ TEST_F(PollTest, ServiceOverrideWorkedTimeline) {
   job_->Run();
   EXPECT_EQ(job_->Period(), 300s) << "the first run after the window end restores the period";
   EXPECT_FALSE(job_->pollOverrideEffective());
-  EXPECT_EQ(job_->pollOverrideTimeout(), deps_->fakeClock.Now());
+  EXPECT_EQ(job_->pollOverrideTimeout(), deps_->fakeClock.MonoNow());
 }
 
 TEST_F(PollTest, ResponseWithoutCommandsSayingNotOverriddenRestoresAtOnce) {
@@ -336,10 +339,10 @@ TEST_F(PollTest, OverrideCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     deps_ = std::make_shared<FakeDeps>();
-    scheduler_ = newCmdScheduler(deps_);
+    scheduler_ = newCmdScheduler(deps_, NoExecution());
     MakeJob(300s);
     job_->setPeriod(c.periodBefore);
-    const base::TimePoint now = deps_->fakeClock.Now();
+    const base::MonoTime now = deps_->fakeClock.MonoNow();
     deps_->pollClient->Push(kMainHost, Answer(c.commands, c.info));
     job_->Run();
     // A window of 0 ends at the end of the very run that set it: the configured period is back.
@@ -348,7 +351,7 @@ TEST_F(PollTest, OverrideCases) {
     if (c.window) {
       EXPECT_EQ(job_->pollOverrideTimeout(), now + *c.window);
     } else {
-      EXPECT_EQ(job_->pollOverrideTimeout(), base::TimePoint{});
+      EXPECT_EQ(job_->pollOverrideTimeout(), base::MonoTime::min());
     }
   }
 }
@@ -356,8 +359,8 @@ TEST_F(PollTest, OverrideCases) {
 TEST_F(PollTest, DebugOverrideSetsThePeriodOutright) {
   deps_->config_.Debug = DebugInfo{PollOverrideInfo{"10m", "1h"}};
   MakeJob(300s);
-  tolvex::testing::LogCapture log;
-  const base::TimePoint now = deps_->fakeClock.Now();
+  testing_util::LogCapture log;
+  const base::MonoTime now = deps_->fakeClock.MonoNow();
   deps_->pollClient->Push(kMainHost, Answer({Polled("zrid1.cmd.a")}, Override(true, 5, 60)));
   job_->Run();
   EXPECT_EQ(job_->Period(), 10min) << "longer than before, and the service's override is ignored";
@@ -369,12 +372,12 @@ TEST_F(PollTest, DebugOverrideSetsThePeriodOutright) {
   // An empty debug section gives 30 seconds for 360 seconds.
   deps_ = std::make_shared<FakeDeps>();
   deps_->config_.Debug = DebugInfo{};
-  scheduler_ = newCmdScheduler(deps_);
+  scheduler_ = newCmdScheduler(deps_, NoExecution());
   MakeJob(300s);
   deps_->pollClient->Push(kMainHost, Answer({Polled("zrid1.cmd.a")}));
   job_->Run();
   EXPECT_EQ(job_->Period(), 30s);
-  EXPECT_EQ(job_->pollOverrideTimeout(), deps_->fakeClock.Now() + 360s);
+  EXPECT_EQ(job_->pollOverrideTimeout(), deps_->fakeClock.MonoNow() + 360s);
 }
 
 TEST_F(PollTest, FastPollingFlagOnOnlyMovesTheWindow) {
@@ -382,8 +385,8 @@ TEST_F(PollTest, FastPollingFlagOnOnlyMovesTheWindow) {
   fast->flag = true;
   fast->timeout = 900s;
   MakeJob(5s, fast);
-  tolvex::testing::LogCapture log;
-  const base::TimePoint now = deps_->fakeClock.Now();
+  testing_util::LogCapture log;
+  const base::MonoTime now = deps_->fakeClock.MonoNow();
   deps_->pollClient->Push(kMainHost, Answer({Polled("zrid1.cmd.a")}, Override(true, 60, 600)));
   job_->Run();
   EXPECT_EQ(job_->Period(), 5s);
@@ -409,7 +412,7 @@ TEST_F(PollTest, ConfiguredPeriodComesBackAfterAnOverride) {
     SCOPED_TRACE(c.configured);
     deps_ = std::make_shared<FakeDeps>();
     deps_->config_.PollCommandInterval = c.configured;
-    scheduler_ = newCmdScheduler(deps_);
+    scheduler_ = newCmdScheduler(deps_, NoExecution());
     MakeJob(c.period);
     EXPECT_EQ(job_->configuredPeriod(), c.period);
     deps_->pollClient->Push(kMainHost, Answer({Polled("zrid1.cmd.a")}, Override(true, 5, 10)));
@@ -422,7 +425,7 @@ TEST_F(PollTest, ConfiguredPeriodComesBackAfterAnOverride) {
 }
 
 TEST(PollBoundsTest, ConstrainedReaders) {
-  tolvex::testing::LogCapture log;
+  testing_util::LogCapture log;
   EXPECT_EQ(getConstrainedPollPeriod(2, 5s), 5s);
   EXPECT_EQ(getConstrainedPollPeriod(8, 5s), 8s);
   EXPECT_EQ(getConstrainedPollTimeoutPeriod(10000, 2h), 2h);
@@ -489,7 +492,7 @@ TEST(PollWireTest, FallbackPollAndAcknowledgementGoToTheFallbackHost) {
     }
     return sdk::FakeTransport::Response(200);
   });
-  auto provider = std::make_shared<sdk::testing::TestProvider>();
+  auto provider = std::make_shared<sdk::fakes::TestProvider>();
   instanceagent::ClientOptions options;
   options.dispatcher = transport;
   auto poller = instanceagent::ComputeInstanceAgentPollerClient::Create(provider, options);
@@ -504,7 +507,7 @@ TEST(PollWireTest, FallbackPollAndAcknowledgementGoToTheFallbackHost) {
   auto deps = std::make_shared<FakeDeps>();
   deps->otherPollClient = std::make_shared<RealPollClient>(pollerClient);
   deps->otherInternalClient = std::make_shared<RealInternalClient>(internalClient);
-  auto job = newPollCommand(deps, newCmdScheduler(deps), 300s);
+  auto job = newPollCommand(deps, newCmdScheduler(deps, NoExecution()), 300s);
   job->Run();
 
   std::vector<sdk::RecordedRequest> sent = transport->Requests();

@@ -94,14 +94,6 @@ class DeploymentIdFinder final : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-void FunctionCancelRegistry::putCancel(const std::string& commandId, std::function<void()> cancel) {
-  put_(commandId, std::move(cancel));
-}
-
-std::function<void()> FunctionCancelRegistry::takeCancel(const std::string& commandId) {
-  return take_(commandId);
-}
-
 base::Duration executionTimeLimit(const InstanceAgentCommandContentInfo& content) {
   if (!content.ExecutionTimeOutInSeconds) return kDefaultExecutionTimeOut;
   const int64_t seconds = *content.ExecutionTimeOutInSeconds;
@@ -195,7 +187,7 @@ std::pair<std::optional<executor::ExecResult>, absl::Status> executeCommand(
   }
 
   std::shared_ptr<executor::Executor> exec = executor::NewCaptureInFile(
-      executor::NewCommand("bash", {"-c", *scriptPath}), *outputPath, deps.executorOptions());
+      executor::NewCommand("bash", {"-c", *scriptPath}), *outputPath, deps.runtime());
   exec->ProgressFunc = [&deps, fresh](const std::string& format,
                                       const std::vector<std::string>& values) {
     TLOG("{}", executor::FormatProgress(format, values));
@@ -222,6 +214,12 @@ ExecutionOutcome processExecution(ExecutionDeps& deps, CancelRegistry& cancels,
   // A report that failed before it decided the state (no instance metadata) leaves it open;
   // the state to record is decided the same way the report would have.
   return {getState(status), reportError};
+}
+
+CommandExecution NewCommandExecution(std::shared_ptr<ExecutionDeps> deps) {
+  return [deps = std::move(deps)](CancelRegistry& cancels, const CommandHeader& header) {
+    return processExecution(*deps, cancels, header);
+  };
 }
 
 }  // namespace tolvex::plugin

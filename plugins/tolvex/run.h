@@ -8,7 +8,6 @@
 // run, fold the outcome into a status and report it.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +16,8 @@
 #include "absl/status/status.h"
 #include "base/clock.h"
 #include "base/context.h"
-#include "plugins/tolvex/cmdscheduler.h"
+#include "plugins/tolvex/execution.h"
+#include "plugins/tolvex/execution_deps.h"
 #include "plugins/tolvex/executor/executor.h"
 #include "plugins/tolvex/fetch.h"
 #include "plugins/tolvex/status.h"
@@ -29,30 +29,6 @@ namespace tolvex::plugin {
 // always send one; a command without one still runs, but never without a limit, so that a
 // worker can never be held for ever.
 inline constexpr base::Duration kDefaultExecutionTimeOut = std::chrono::hours(1);
-
-// The cancel registry (the command scheduler's cancel cache): command id -> cancel function of
-// the command's run context. Thread-safe; the lock is held for one operation only.
-class CancelRegistry {
- public:
-  virtual ~CancelRegistry() = default;
-  virtual void putCancel(const std::string& commandId, std::function<void()> cancel) = 0;
-  // Lookup and removal together; empty when there is none.
-  virtual std::function<void()> takeCancel(const std::string& commandId) = 0;
-};
-
-// A CancelRegistry over two functions (the scheduler's cancel cache, tests' fakes).
-class FunctionCancelRegistry final : public CancelRegistry {
- public:
-  using Put = std::function<void(const std::string&, std::function<void()>)>;
-  using Take = std::function<std::function<void()>(const std::string&)>;
-  FunctionCancelRegistry(Put put, Take take) : put_(std::move(put)), take_(std::move(take)) {}
-  void putCancel(const std::string& commandId, std::function<void()> cancel) override;
-  std::function<void()> takeCancel(const std::string& commandId) override;
-
- private:
-  const Put put_;
-  const Take take_;
-};
 
 // The run time allowed by a content record: ExecutionTimeOutInSeconds seconds (0 or less: none
 // at all, the script is killed at once; a value too large for a duration is held at the
@@ -94,17 +70,8 @@ inline constexpr char kDeploymentsNotBuilt[] = "deployments are not built yet";
 ExecutionOutcome processExecution(ExecutionDeps& deps, CancelRegistry& cancels,
                                   const store::CommandHeader& header);
 
-// The hook for newCmdScheduler: processExecution with the scheduler's cancel cache. Inline,
-// so that command execution itself links without the scheduler.
-inline CommandExecution NewCommandExecution(std::shared_ptr<ExecutionDeps> deps) {
-  return [deps = std::move(deps)](CmdSchedulerJob& scheduler, const store::CommandHeader& header) {
-    FunctionCancelRegistry cancels(
-        [&scheduler](const std::string& commandId, std::function<void()> cancel) {
-          scheduler.putCancel(commandId, std::move(cancel));
-        },
-        [&scheduler](const std::string& commandId) { return scheduler.takeCancel(commandId); });
-    return processExecution(*deps, cancels, header);
-  };
-}
+// The execution the command scheduler hands commands to: processExecution over `deps`, with
+// the registry the scheduler passes (its cancel cache).
+CommandExecution NewCommandExecution(std::shared_ptr<ExecutionDeps> deps);
 
 }  // namespace tolvex::plugin

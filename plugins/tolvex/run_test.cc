@@ -14,6 +14,8 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "plugins/tolvex/execution_test_util.h"
+#include "testing_util/files.h"
+#include "testing_util/temp_dir.h"
 
 namespace tolvex::plugin {
 namespace {
@@ -54,15 +56,6 @@ class FakeCancelRegistry final : public CancelRegistry {
   std::map<std::string, std::function<void()>> entries_;
   int puts_ = 0;
 };
-
-std::string TempFile(const std::string& text) {
-  std::string path = (std::filesystem::temp_directory_path() / "tolvex-run-XXXXXX").string();
-  const int fd = ::mkstemp(path.data());
-  EXPECT_GE(fd, 0);
-  ::close(fd);
-  std::ofstream(path, std::ios::binary) << text;
-  return path;
-}
 
 // ------------------------------------------------------------------ pure parts
 
@@ -111,21 +104,22 @@ TEST(DeploymentDetectionTest, OnlyAnObjectWithANonEmptyDeploymentId) {
       {"{ echo grouped; }\n", std::nullopt},
       {"", std::nullopt},
   };
+  testing_util::TempDir dir("tolvex-run");
+  const std::string path = dir.Path("script.sh");
   for (const Case& c : cases) {
-    const std::string path = TempFile(c.text);
+    testing_util::WriteFile(path, c.text);
     std::optional<DeploymentManifestRef> got = isCodeDeployContent(path);
     EXPECT_EQ(got.has_value(), c.id.has_value()) << c.text;
     if (got && c.id) {
       EXPECT_EQ(got->deploymentId, *c.id) << c.text;
     }
-    std::filesystem::remove(path);
   }
   EXPECT_FALSE(isCodeDeployContent("/nonexistent/tolvex/script.sh").has_value());
 }
 
 // ------------------------------------------------------------------ what the service sees
 
-class RunTest : public testing::ExecutionTest {
+class RunTest : public fakes::ExecutionTest {
  public:
   static constexpr char kId[] = "zrid1.cmd.zr1.phx.run";
 
@@ -154,9 +148,7 @@ TEST_F(RunTest, OutcomesAsTheServiceSeesThem) {
   };
   const std::vector<Case> cases = {
       {"script exited 0",
-       [](RunTest& t) {
-         t.SetContent(testing::ContentJson(kId, testing::TextSource("echo hello")));
-       },
+       [](RunTest& t) { t.SetContent(fakes::ContentJson(kId, fakes::TextSource("echo hello"))); },
        false,
        CommandState::SUCCEEDED,
        0,
@@ -165,7 +157,7 @@ TEST_F(RunTest, OutcomesAsTheServiceSeesThem) {
        true},
       {"script exited 3",
        [](RunTest& t) {
-         t.SetContent(testing::ContentJson(kId, testing::TextSource("echo bad >&2; exit 3")));
+         t.SetContent(fakes::ContentJson(kId, fakes::TextSource("echo bad >&2; exit 3")));
        },
        false,
        CommandState::FAILED,
@@ -175,7 +167,7 @@ TEST_F(RunTest, OutcomesAsTheServiceSeesThem) {
        true},
       {"script ended by a signal from outside",
        [](RunTest& t) {
-         t.SetContent(testing::ContentJson(kId, testing::TextSource("kill -KILL $$")));
+         t.SetContent(fakes::ContentJson(kId, fakes::TextSource("kill -KILL $$")));
        },
        false,
        CommandState::FAILED,
@@ -185,7 +177,7 @@ TEST_F(RunTest, OutcomesAsTheServiceSeesThem) {
        true},
       {"time limit of 0 seconds",
        [](RunTest& t) {
-         t.SetContent(testing::ContentJson(kId, testing::TextSource("sleep 30"), nullptr, 0));
+         t.SetContent(fakes::ContentJson(kId, fakes::TextSource("sleep 30"), nullptr, 0));
        },
        false,
        CommandState::TIMED_OUT,
@@ -195,7 +187,7 @@ TEST_F(RunTest, OutcomesAsTheServiceSeesThem) {
        true},
       {"no script in the working directory",
        [](RunTest& t) {
-         t.SetContent(testing::ContentJson(kId, {{"sourceType", "UNKNOWN_SOURCE"}}));
+         t.SetContent(fakes::ContentJson(kId, {{"sourceType", "UNKNOWN_SOURCE"}}));
          std::filesystem::create_directories(t.Path("commands/wd/") + kId);
        },
        false,
@@ -206,7 +198,7 @@ TEST_F(RunTest, OutcomesAsTheServiceSeesThem) {
        true},
       {"no working directory: the output file cannot be made",
        [](RunTest& t) {
-         t.SetContent(testing::ContentJson(kId, {{"sourceType", "UNKNOWN_SOURCE"}}));
+         t.SetContent(fakes::ContentJson(kId, {{"sourceType", "UNKNOWN_SOURCE"}}));
        },
        false,
        CommandState::FAILED,
@@ -216,7 +208,7 @@ TEST_F(RunTest, OutcomesAsTheServiceSeesThem) {
        false},
       {"JSON without deploymentId is run by bash",
        [](RunTest& t) {
-         t.SetContent(testing::ContentJson(kId, testing::TextSource(R"({"deploymentId":""})")));
+         t.SetContent(fakes::ContentJson(kId, fakes::TextSource(R"({"deploymentId":""})")));
        },
        false,
        CommandState::FAILED,
@@ -225,7 +217,7 @@ TEST_F(RunTest, OutcomesAsTheServiceSeesThem) {
        {"exit status 127"},
        true},
       {"cancelled before start",
-       [](RunTest& t) { t.SetContent(testing::ContentJson(kId, testing::TextSource("echo no"))); },
+       [](RunTest& t) { t.SetContent(fakes::ContentJson(kId, fakes::TextSource("echo no"))); },
        true,
        CommandState::CANCELED,
        1,
@@ -242,9 +234,9 @@ TEST_F(RunTest, OutcomesAsTheServiceSeesThem) {
        false},
       {"script download failed",
        [](RunTest& t) {
-         t.SetContent(testing::ContentJson(
-             kId, {{"sourceType", "OBJECT_STORAGE_URI"},
-                   {"sourceUri", "https://objects.localhost/p/secret/o/s.sh"}}));
+         t.SetContent(
+             fakes::ContentJson(kId, {{"sourceType", "OBJECT_STORAGE_URI"},
+                                      {"sourceUri", "https://objects.localhost/p/secret/o/s.sh"}}));
          t.preauthTransport_->Push(sdk::FakeTransport::Response(403, "denied"));
        },
        false,
@@ -256,8 +248,8 @@ TEST_F(RunTest, OutcomesAsTheServiceSeesThem) {
        false},
       {"deployment manifest",
        [](RunTest& t) {
-         t.SetContent(testing::ContentJson(
-             kId, testing::TextSource(R"({"deploymentId":"dep-1","stageId":"s"})")));
+         t.SetContent(fakes::ContentJson(
+             kId, fakes::TextSource(R"({"deploymentId":"dep-1","stageId":"s"})")));
        },
        false,
        CommandState::FAILED,
@@ -294,7 +286,7 @@ TEST_F(RunTest, OutcomesAsTheServiceSeesThem) {
 }
 
 TEST_F(RunTest, OutputGoesInlineWithTheUpdate) {
-  SetContent(testing::ContentJson(kId, testing::TextSource("echo out; echo err >&2; echo $0")));
+  SetContent(fakes::ContentJson(kId, fakes::TextSource("echo out; echo err >&2; echo $0")));
   ExecutionOutcome outcome = Process();
   EXPECT_EQ(outcome.state, CommandState::SUCCEEDED);
   // Standard output and standard error in one file; without an interpreter line the file runs
@@ -304,7 +296,7 @@ TEST_F(RunTest, OutputGoesInlineWithTheUpdate) {
 }
 
 TEST_F(RunTest, DeploymentContentNeverReachesBash) {
-  SetContent(testing::ContentJson(kId, testing::TextSource(R"({"deploymentId":"dep-9"})")));
+  SetContent(fakes::ContentJson(kId, fakes::TextSource(R"({"deploymentId":"dep-9"})")));
   store::CommandHeader header = PutHeader(kId);
   auto [content, err] = fetchCommand(deps_, header);
   ASSERT_TRUE(err.ok()) << err;
@@ -315,11 +307,11 @@ TEST_F(RunTest, DeploymentContentNeverReachesBash) {
   EXPECT_FALSE(std::filesystem::exists(OutputPath(kId)));
   EXPECT_EQ(cancels_.puts(), 1);
   EXPECT_EQ(cancels_.size(), 0u);
-  EXPECT_TRUE(testing::LogCapture::Get().Has("executing manifest content at " + ScriptPath(kId)));
+  EXPECT_TRUE(log_.Has("executing manifest content at " + ScriptPath(kId)));
 }
 
 TEST_F(RunTest, UnreadableRecordStartsNothing) {
-  SetContent(testing::ContentJson(kId, testing::TextSource("echo no")));
+  SetContent(fakes::ContentJson(kId, fakes::TextSource("echo no")));
   store::CommandHeader header;
   header.set_commandid(kId);  // never stored
   header.set_autosequenceid(12);
@@ -328,14 +320,13 @@ TEST_F(RunTest, UnreadableRecordStartsNothing) {
   auto [result, runErr] = executeCommand(deps_, cancels_, header, *content);
   EXPECT_FALSE(result.has_value());
   EXPECT_EQ(runErr.message(), std::string("failed to get command state ") + kId);
-  EXPECT_TRUE(
-      testing::LogCapture::Get().Has("failed to get state for seq:12, id:" + std::string(kId)));
+  EXPECT_TRUE(log_.Has("failed to get state for seq:12, id:" + std::string(kId)));
   EXPECT_EQ(cancels_.puts(), 0);
   EXPECT_FALSE(std::filesystem::exists(OutputPath(kId)));
 }
 
 TEST_F(RunTest, ReportWithoutMetadataStillEndsInAFinalState) {
-  SetContent(testing::ContentJson(kId, testing::TextSource("exit 0")));
+  SetContent(fakes::ContentJson(kId, fakes::TextSource("exit 0")));
   deps_.instanceId = absl::UnavailableError("no metadata");
   ExecutionOutcome outcome = Process();
   EXPECT_EQ(outcome.state, CommandState::SUCCEEDED);
@@ -351,14 +342,12 @@ class ClockedRunTest : public RunTest {
  protected:
   void SetUp() override {
     RunTest::SetUp();
+    // The runtime's scripted source draws 0: progress every 60 seconds.
     deps_.clockPtr = &clock_;
-    deps_.execOptions.clock = &clock_;
-    deps_.execOptions.random = &executorRandom_;  // progress every 60 seconds
   }
 
   void Start(const std::string& script, std::optional<int64_t> timeout) {
-    SetContent(
-        testing::ContentJson(kId, testing::TextSource(script), nullptr, timeout.value_or(-1)));
+    SetContent(fakes::ContentJson(kId, fakes::TextSource(script), nullptr, timeout.value_or(-1)));
     header_ = PutHeader(kId);
     outcome_ = std::async(std::launch::async,
                           [this] { return processExecution(deps_, cancels_, header_); });
@@ -389,7 +378,6 @@ class ClockedRunTest : public RunTest {
   }
 
   base::FakeClock clock_;
-  base::ScriptedRandom executorRandom_{0};
   store::CommandHeader header_;
   std::future<ExecutionOutcome> outcome_;
 };
@@ -442,8 +430,7 @@ TEST_F(ClockedRunTest, NoTimeLimitInTheContentMeansOneHour) {
   ASSERT_TRUE(clock_.AwaitWaiters(2));
   Cancel();
   EXPECT_EQ(Finish().state, CommandState::CANCELED);
-  EXPECT_TRUE(testing::LogCapture::Get().Has(
-      "has no execution time limit, running it with the default limit of 1h0m0s"));
+  EXPECT_TRUE(log_.Has("has no execution time limit, running it with the default limit of 1h0m0s"));
 
   // At the hour it is killed.
   Start("sleep 5000", std::nullopt);

@@ -244,7 +244,7 @@ absl::Status uploadToObjectStorageTuple(
   const std::string path = outputPath(deps, commandId);
   TLOG("uploading command status {} to object storage tuple", path);
   if (isEmptyResultFile(path)) return absl::OkStatus();
-  control::DefaultJitterSleep(deps.jitterSources());
+  control::DefaultJitterSleep(deps.runtime());
   absl::StatusOr<std::shared_ptr<objectstorage::ObjectStorageClient>> client =
       objectStorageClientOf(deps);
   if (!client.ok()) return client.status();
@@ -307,12 +307,12 @@ absl::Status postStatus(ExecutionDeps& deps, store::CommandHeader& header,
     TLOG("could not initialize command internal client, {}", base::ErrorText(err));
     return err;
   }
-  control::DefaultJitterSleep(deps.jitterSources());
-  const base::Duration start = deps.clock().Monotonic();
+  control::DefaultJitterSleep(deps.runtime());
+  const base::MonoTime start = deps.clock().MonoNow();
   sdk::OperationOutcome<instanceagent::UpdateInstanceAgentCommandExecutionResponse> out =
       (*client)->UpdateInstanceAgentCommandExecution(base::Context::Background(),
                                                      std::move(request));
-  const std::string took = base::FormatElapsed(deps.clock().Monotonic() - start);
+  const std::string took = base::FormatElapsed(deps.clock().MonoNow() - start);
   // The client has closed the body; this is for responses that still hold one.
   sdk::CloseBodyIfValid(out.response.RawResponse);
   if (!out.error.ok()) {

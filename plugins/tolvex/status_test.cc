@@ -9,6 +9,8 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "plugins/tolvex/execution_test_util.h"
+#include "testing_util/files.h"
+#include "testing_util/temp_dir.h"
 
 namespace tolvex::plugin {
 namespace {
@@ -223,7 +225,7 @@ TEST(RetryPolicyTest, FourAttemptsFiveTenTwentySeconds) {
 
 // ------------------------------------------------------------------ reporting
 
-class ReportTest : public testing::ExecutionTest {
+class ReportTest : public fakes::ExecutionTest {
  protected:
   static constexpr char kId[] = "zrid1.cmd.zr1.phx.report";
 
@@ -237,8 +239,7 @@ class ReportTest : public testing::ExecutionTest {
     InstanceAgentCommandContentInfo info;
     EXPECT_TRUE(
         InstanceAgentCommandContentInfo::FromJson(
-            nlohmann::json::parse(testing::ContentJson(kId, testing::TextSource("true"), output)),
-            info)
+            nlohmann::json::parse(fakes::ContentJson(kId, fakes::TextSource("true"), output)), info)
             .ok());
     return info;
   }
@@ -273,8 +274,7 @@ TEST_F(ReportTest, FinalUpdateRetriesAfterFiveTenTwentySeconds) {
   const std::string token = puts[0].header.Get("zvk-retry-token");
   EXPECT_FALSE(token.empty());
   for (const auto& put : puts) EXPECT_EQ(put.header.Get("zvk-retry-token"), token);
-  EXPECT_TRUE(testing::LogCapture::Get().Has("update command execution: " + std::string(kId) +
-                                             " status: 200;"));
+  EXPECT_TRUE(log_.Has("update command execution: " + std::string(kId) + " status: 200;"));
   EXPECT_EQ(header_.commandstate(), CommandState::SUCCEEDED);
 }
 
@@ -283,8 +283,7 @@ TEST_F(ReportTest, FinalUpdateGivesUpAfterFourAttemptsButKeepsTheRecord) {
   ASSERT_FALSE(ReportSuccess(nullptr).ok());
   EXPECT_EQ(ServiceRequests("PUT").size(), 4u);
   EXPECT_EQ(deps_.sleeper->Sleeps().size(), 4u);  // the jitter and three waits
-  EXPECT_TRUE(
-      testing::LogCapture::Get().Has("failed to update command execution: " + std::string(kId)));
+  EXPECT_TRUE(log_.Has("failed to update command execution: " + std::string(kId)));
   auto saved = store_->CommandRunGet(kId);
   ASSERT_TRUE(saved.ok() && saved->has_value());
   EXPECT_EQ(nlohmann::json::parse(**saved)["lifecycleState"], "SUCCEEDED");
@@ -303,7 +302,7 @@ TEST_F(ReportTest, InterimUpdateIsSentOnceWithTheOutputSoFar) {
   EXPECT_THAT(deps_.sleeper->Sleeps(), ElementsAre(1s));
   nlohmann::json body = LastUpdate();
   EXPECT_EQ(body["lifecycleState"], "IN_PROGRESS");
-  EXPECT_EQ(body["instanceId"], testing::kInstanceId);
+  EXPECT_EQ(body["instanceId"], fakes::kInstanceId);
   EXPECT_EQ(body["outputContent"]["outputType"], "TEXT");
   EXPECT_EQ(body["outputContent"]["exitCode"], 0);
   EXPECT_EQ(body["outputContent"]["text"], "step 1\nstep 2\n");
@@ -340,7 +339,7 @@ TEST_F(ReportTest, InlineOutputIsCutAt1024CharactersReadingOnlyItsStart) {
   nlohmann::json record = nlohmann::json::parse(**saved);
   EXPECT_EQ(record["InstanceAgentCommandId"], kId);
   EXPECT_EQ(record["outputContent"]["text"], body["outputContent"]["text"]);
-  EXPECT_EQ(record["instanceId"], testing::kInstanceId);
+  EXPECT_EQ(record["instanceId"], fakes::kInstanceId);
 }
 
 TEST_F(ReportTest, OutputOfExactly1024CharactersIsSentWhole) {
@@ -426,7 +425,7 @@ TEST_F(ReportTest, EmptyOutputIsNotUploadedAndTheRunSucceeds) {
   EXPECT_TRUE(objectTransport_->Requests().empty());
   EXPECT_TRUE(preauthTransport_->Requests().empty());
   // The pre-authenticated URL is never written to the log in full.
-  for (const std::string& line : testing::LogCapture::Get().Lines()) {
+  for (const std::string& line : log_.Messages()) {
     EXPECT_THAT(line, Not(HasSubstr("secret-token")));
   }
 }
@@ -480,7 +479,7 @@ TEST_F(ReportTest, TupleUploadJittersFirstAndNeedsTheObjectStorageClient) {
                          {"objectName", "o"}});
   ASSERT_TRUE(ReportSuccess(&content).ok());
   EXPECT_THAT(deps_.sleeper->Sleeps(), ElementsAre(4s, 6s));
-  EXPECT_TRUE(testing::LogCapture::Get().Has("failed to initialize objectstorage client"));
+  EXPECT_TRUE(log_.Has("failed to initialize objectstorage client"));
   nlohmann::json message =
       nlohmann::json::parse(LastUpdate()["outputContent"]["message"].get<std::string>());
   EXPECT_EQ(message["errs"], nlohmann::json::array({"no metadata"}));
@@ -496,8 +495,8 @@ TEST_F(ReportTest, WithoutInstanceMetadataNothingIsSavedOrSent) {
   ASSERT_TRUE(saved.ok());
   EXPECT_FALSE(saved->has_value());
   EXPECT_TRUE(
-      testing::LogCapture::Get().Has("could not initialize metadata client, metadata "
-                                     "unreachable"));
+      log_.Has("could not initialize metadata client, metadata "
+               "unreachable"));
 }
 
 TEST_F(ReportTest, WithoutTheClientTheReportIsSavedButNotSent) {
@@ -508,8 +507,8 @@ TEST_F(ReportTest, WithoutTheClientTheReportIsSavedButNotSent) {
   auto saved = store_->CommandRunGet(kId);
   ASSERT_TRUE(saved.ok() && saved->has_value());
   EXPECT_TRUE(
-      testing::LogCapture::Get().Has("could not initialize command internal client, no "
-                                     "token"));
+      log_.Has("could not initialize command internal client, no "
+               "token"));
   EXPECT_TRUE(deps_.sleeper->Sleeps().empty());
 }
 
@@ -520,19 +519,17 @@ TEST_F(ReportTest, AFailedLocalSaveStillSends) {
   populateStatus(status, Result(0, 1s), absl::OkStatus());
   ASSERT_TRUE(updateExecutionStatus(deps_, header, nullptr, status).ok());
   EXPECT_EQ(ServiceRequests("PUT").size(), 1u);
-  EXPECT_TRUE(testing::LogCapture::Get().Has("failed to save command run result, err:disk full"));
+  EXPECT_TRUE(log_.Has("failed to save command run result, err:disk full"));
 }
 
 TEST(EmptyResultFileTest, SizesAndMissingFiles) {
-  std::string dir = (std::filesystem::temp_directory_path() / "tolvex-empty-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  std::ofstream(dir + "/empty");
-  std::ofstream(dir + "/full") << "x";
-  EXPECT_TRUE(isEmptyResultFile(dir + "/empty"));
-  EXPECT_FALSE(isEmptyResultFile(dir + "/full"));
+  testing_util::TempDir dir("tolvex-empty");
+  testing_util::WriteFile(dir.Path("empty"), "");
+  testing_util::WriteFile(dir.Path("full"), "x");
+  EXPECT_TRUE(isEmptyResultFile(dir.Path("empty")));
+  EXPECT_FALSE(isEmptyResultFile(dir.Path("full")));
   // Unknown size: the upload is tried and reports its own error.
-  EXPECT_FALSE(isEmptyResultFile(dir + "/missing"));
-  std::filesystem::remove_all(dir);
+  EXPECT_FALSE(isEmptyResultFile(dir.Path("missing")));
 }
 
 }  // namespace

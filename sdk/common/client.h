@@ -56,7 +56,7 @@ struct BaseClient {
 
   // Installation choices, constant after construction.
   base::Clock* Clock = &base::Clock::Real();  // the Date header
-  std::shared_ptr<base::Sleeper> Sleeper;     // waits between retries (null: real clock)
+  std::shared_ptr<base::Sleeper> Sleeper;     // waits between retries; required to retry
   std::shared_ptr<const SdkLogger> Logger;    // null: DefaultSdkLogger()
   // Keeps request and response bodies out of the SDK log (calls that carry credentials, such
   // as the federation call).

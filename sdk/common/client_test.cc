@@ -5,10 +5,10 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/sleeper.h"
-#include "sdk/common/fake_transport.h"
 #include "sdk/common/operation.h"
 #include "sdk/common/service_error.h"
 #include "sdk/common/strings.h"
+#include "sdk/common/testing/fake_transport.h"
 #include "sdk/common/version.h"
 
 namespace tolvex::sdk {

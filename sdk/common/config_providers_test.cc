@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sdk/common/strings.h"
+#include "testing_util/temp_dir.h"
 
 namespace tolvex::sdk {
 namespace {
@@ -76,10 +77,7 @@ const TestKey& Key() {
 class ProvidersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tolvex-config-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    home_ = root_ / "home";
+    ASSERT_FALSE(tmp_.path().empty());
     fs::create_directories(home_);
     for (const char* name :
          {"ZRI_REGION", "ZRI_CONFIG_FILE", "TF_VAR_tenancy_zrid", "TF_VAR_user_zrid",
@@ -88,7 +86,6 @@ class ProvidersTest : public ::testing::Test {
       env_.Set(name, std::nullopt);
     }
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   ConfigProviderOptions Options() {
     return ConfigProviderOptions{[this] { return home_.string(); }, logger_};
@@ -105,8 +102,9 @@ class ProvidersTest : public ::testing::Test {
   }
   std::vector<std::string> Logged() const { return logger_->Captured(); }
 
-  fs::path root_;
-  fs::path home_;
+  testing_util::TempDir tmp_{"tolvex-config"};
+  fs::path root_ = tmp_.path();
+  fs::path home_ = root_ / "home";
   ScopedEnv env_;
   std::shared_ptr<SdkLogger> logger_ = SdkLogger::Capturing(SdkLogLevel::kDebug);
 };

@@ -23,6 +23,8 @@
 #include "base/waitable.h"
 #include "sdk/common/crypto.h"
 #include "sdk/common/strings.h"
+#include "testing_util/files.h"
+#include "testing_util/temp_dir.h"
 
 namespace tolvex::sdk {
 namespace {
@@ -349,18 +351,17 @@ TEST(CurlClientTest, UntrustedServerIsATlsError) {
 }
 
 TEST(CurlClientTest, TrustAnchorsFromAFile) {
-  std::filesystem::path file =
-      std::filesystem::temp_directory_path() / Cat("tolvex-ca-", getpid(), ".pem");
-  std::ofstream(file) << TestPki().ca_pem;
+  testing_util::TempDir dir("tolvex-ca");
+  const std::string file = dir.Path("ca.pem");
+  testing_util::WriteFile(file, TestPki().ca_pem);
   TestServer server(true, [](Conn& c, const ServerRequest&) { return c.Write(Reply(200, "ok")); });
   HttpClientOptions o;
-  o.ca_files = {file.string()};  // added to the system's roots
+  o.ca_files = {file};  // added to the system's roots
   auto client = Client(o);
   HttpRequest r = Get(Cat("https://localhost:", server.port(), "/"));
   absl::StatusOr<HttpResponse> resp = client->Do(r);
   ASSERT_TRUE(resp.ok()) << resp.status();
   EXPECT_EQ(*ReadAll(*resp->body), "ok");
-  std::filesystem::remove(file);
 
   HttpClientOptions missing;
   missing.ca_files = {"/nonexistent/ca.pem"};

@@ -374,6 +374,12 @@ std::string Url::Redacted() const {
   return out;
 }
 
+std::string RedactedUrl(std::string_view url) {
+  absl::StatusOr<Url> parsed = Url::Parse(url);
+  if (!parsed.ok()) return std::string(kUnparsableUrl);
+  return parsed->Redacted();
+}
+
 std::string StatusText(int code) {
   static const std::map<int, std::string_view> kReasons = {
       {100, "Continue"},

@@ -1,6 +1,6 @@
 // The HTTP model of the SDK: requests and responses with canonical headers, URLs with Go's
 // path and query encodings, streamed bodies, and the dispatcher interface that sends one
-// request. Transports (curl_client.h, fake_transport.h) implement the dispatcher.
+// request. Transports (curl_client.h, testing/fake_transport.h) implement the dispatcher.
 #pragma once
 
 #include <cstddef>
@@ -142,6 +142,12 @@ struct Url {
     raw_path.clear();
   }
 };
+
+// A URL text as logs and errors may show it: Url::Redacted() of the parsed text, so that the
+// path and query, where a pre-authenticated URL carries its credential, never appear. A text
+// that does not parse shows as kUnparsableUrl (the parser's own error would quote it whole).
+inline constexpr std::string_view kUnparsableUrl = "<unparsable URL>";
+std::string RedactedUrl(std::string_view url);
 
 // ---------------------------------------------------------------------------------------------
 // Requests and responses

@@ -69,6 +69,36 @@ TEST(UrlTest, ParseAndRequestURI) {
   EXPECT_EQ(empty.RequestURI(), "/");
 }
 
+TEST(UrlTest, RedactedUrlKeepsSchemeAndHostOnly) {
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"scheme and host", "https://objects.localhost/p/secret/n/ns/b/bk/o/run.sh",
+       "https://objects.localhost"},
+      {"port", "https://objects.localhost:8443/p/secret/o/", "https://objects.localhost:8443"},
+      {"userinfo dropped", "https://user:secret@h.localhost/x", "https://h.localhost"},
+      {"query dropped", "https://h.localhost?sig=secret&exp=1", "https://h.localhost"},
+      {"fragment dropped", "https://h.localhost/o#secret", "https://h.localhost"},
+      {"case folded", "HTTPS://H.Localhost/P/secret", "https://h.localhost"},
+      {"no scheme, authority", "//h.localhost/p/secret", "h.localhost"},
+      {"no scheme, path only", "h.localhost/p/secret", ""},
+      {"opaque", "mailto:secret@h.localhost", "mailto://"},
+      {"empty", "", ""},
+      {"blank in host", "https://bad host/p/secret/o", "<unparsable URL>"},
+      {"port not digits", "https://h.localhost:x/p/secret", "<unparsable URL>"},
+      {"bad escape", "https://h.localhost/p/secret%zz", "<unparsable URL>"},
+      {"garbage", "1:secret%", "<unparsable URL>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RedactedUrl(c.url), c.want);
+    EXPECT_EQ(RedactedUrl(c.url).find("secret"), std::string::npos);
+  }
+}
+
 TEST(UrlTest, ParseErrors) {
   for (std::string bad : {"https://exa mple.com", "https://host:abc/x", "http://h/%zz"}) {
     EXPECT_FALSE(Url::Parse(bad).ok()) << bad;

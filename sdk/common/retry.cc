@@ -61,16 +61,10 @@ RetryPolicy NoRetryPolicy() {
   return p;
 }
 
-const std::shared_ptr<base::Sleeper>& DefaultSleeper() {
-  static const auto* sleeper =
-      new std::shared_ptr<base::Sleeper>(std::make_shared<base::ClockSleeper>(base::Clock::Real()));
-  return *sleeper;
-}
-
 OperationResult Retry(const base::ContextPtr& ctx, Operation operation, const RetryPolicy& policy,
                       const RetryOptions& options) {
   auto state = std::make_shared<RetryState>();
-  std::shared_ptr<base::Sleeper> sleeper = options.sleeper ? options.sleeper : DefaultSleeper();
+  std::shared_ptr<base::Sleeper> sleeper = options.sleeper;
   std::shared_ptr<const SdkLogger> logger =
       options.logger ? options.logger : std::shared_ptr<const SdkLogger>(DefaultSdkLogger());
 
@@ -103,10 +97,15 @@ OperationResult Retry(const base::ContextPtr& ctx, Operation operation, const Re
         base::Duration wait = policy.NextDuration
                                   ? policy.NextDuration(result.response.get(), result.error, n)
                                   : base::Duration::zero();
-        std::optional<base::TimePoint> deadline = ctx->Deadline();
-        if (deadline && ctx->clock().Now() + wait > *deadline) {
+        std::optional<base::MonoTime> deadline = ctx->Deadline();
+        if (deadline && base::AddSaturating(ctx->clock().MonoNow(), wait) > *deadline) {
           result.error = absl::DeadlineExceededError(
               "now() + computed backoff duration exceeds request deadline");
+          deliver();
+          return;
+        }
+        if (!sleeper) {
+          result.error = absl::FailedPreconditionError("no sleeper for the retry waits");
           deliver();
           return;
         }

@@ -57,31 +57,29 @@ struct OperationResult {
 using Operation = std::function<OperationResult(const base::ContextPtr& ctx)>;
 
 struct RetryOptions {
-  // Waits between attempts; default: the real clock, unscaled.
+  // Waits between attempts (the runtime's sleeper). Required when the policy retries: a wait
+  // due without one ends the retry with an error.
   std::shared_ptr<base::Sleeper> sleeper;
   // Default: DefaultSdkLogger().
   std::shared_ptr<const SdkLogger> logger;
 };
 
-// The real-clock sleeper used when none is given.
-const std::shared_ptr<base::Sleeper>& DefaultSleeper();
-
 // Runs `operation` under `policy` on a task of its own and waits for its result or for the
 // end of `ctx`, whichever comes first. On cancellation returns ctx's error with the response
 // of the last completed attempt (if any); the task then runs to its end in the background and
 // its hand-off never blocks. No wait follows the last allowed attempt. Between attempts, when
-// ctx has a deadline that now + wait would
-// pass, stops with "now() + computed backoff duration exceeds request deadline". An exception
-// escaping an attempt becomes "panicked while retrying operation. Panic was: %s\nStack: %s".
+// ctx has a deadline that now + wait would pass (on the monotonic time), stops with "now() +
+// computed backoff duration exceeds request deadline". An exception escaping an attempt becomes
+// "panicked while retrying operation. Panic was: %s\nStack: %s".
 OperationResult Retry(const base::ContextPtr& ctx, Operation operation, const RetryPolicy& policy,
-                      const RetryOptions& options = {});
+                      const RetryOptions& options);
 
 // The same with the request record passed to the operation (the record is copied, so the
 // background task never refers to the caller's).
 template <typename Request>
 OperationResult Retry(const base::ContextPtr& ctx, const Request& request,
                       std::function<OperationResult(const base::ContextPtr&, const Request&)> op,
-                      const RetryPolicy& policy, RetryOptions options = {}) {
+                      const RetryPolicy& policy, RetryOptions options) {
   auto copy = std::make_shared<const Request>(request);
   return Retry(
       ctx, [copy, op = std::move(op)](const base::ContextPtr& c) { return op(c, *copy); }, policy,

@@ -93,6 +93,22 @@ TEST_F(RetryTest, NoRetryPolicy) {
   EXPECT_EQ(p.NextDuration(nullptr, absl::OkStatus(), 1), base::Duration::zero());
 }
 
+TEST_F(RetryTest, AWaitWithoutASleeperEndsTheRetry) {
+  int calls = 0;
+  OperationResult r = Retry(
+      base::Context::Background(clock_),
+      [&](const base::ContextPtr&) {
+        ++calls;
+        return OperationResult{std::make_shared<NumberedResponse>(calls), absl::UnknownError("e")};
+      },
+      Policy(
+          3, [](uint64_t) { return true; }, [](uint64_t) { return seconds(2); }),
+      RetryOptions{});
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(r.error.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(NumberOf(r.response), 1);
+}
+
 TEST_F(RetryTest, BackoffPastTheDeadlineEndsAtOnce) {
   base::ContextPtr ctx = base::Context::WithTimeout(base::Context::Background(clock_), seconds(1));
   int calls = 0;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "sdk/common/strings.h"
+#include "testing_util/temp_dir.h"
 
 namespace tolvex::sdk {
 namespace {
@@ -33,9 +34,8 @@ TEST(SdkLogTest, LevelsFromTheEnvironmentValue) {
 }
 
 TEST(SdkLogTest, WritesLinesOfItsLevelToTheLogFile) {
-  std::filesystem::path file =
-      std::filesystem::temp_directory_path() / Cat("tolvex-sdk-log-", getpid(), ".log");
-  std::filesystem::remove(file);
+  testing_util::TempDir dir("tolvex-sdk-log");
+  const std::filesystem::path file = dir.Path("sdk.log");
   std::map<std::string, std::string> env = {{"ZRI_SDK_DEBUG", "debug"},
                                             {"ZRI_SDK_LOG_OUTPUT_MODE", "FILE"},
                                             {"ZRI_SDK_LOG_FILE", file.string()}};
@@ -64,7 +64,6 @@ TEST(SdkLogTest, WritesLinesOfItsLevelToTheLogFile) {
                                  ": operation attempt #2"))
       << lines[1];
   EXPECT_TRUE(lines[2].ends_with(": ends with a line feed")) << lines[2];
-  std::filesystem::remove(file);
 }
 
 TEST(SdkLogTest, UnsetWritesNothing) {

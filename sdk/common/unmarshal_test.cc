@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "sdk/common/fake_transport.h"
 #include "sdk/common/marshal.h"
 #include "sdk/common/strings.h"
+#include "sdk/common/testing/fake_transport.h"
 
 namespace tolvex::sdk {
 namespace {

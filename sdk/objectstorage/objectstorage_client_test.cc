@@ -6,8 +6,8 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "sdk/common/fake_transport.h"
 #include "sdk/common/service_error.h"
+#include "sdk/common/testing/fake_transport.h"
 #include "sdk/common/testing/test_provider.h"
 
 namespace tolvex::objectstorage {
@@ -16,8 +16,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-using sdk::testing::TestKey;
-using sdk::testing::TestProvider;
+using sdk::fakes::TestKey;
+using sdk::fakes::TestProvider;
 
 class ObjectStorageClientTest : public ::testing::Test {
  protected:

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <optional>
 
-#include "agent/common/control/jitter.h"
-#include "base/sleeper.h"
+#include "base/runtime.h"
 #include "plugins/tolvex/agent.h"
+#include "plugins/tolvex/plugin.h"
 #include "plugins/tolvex/poll.h"
 #include "sdk/common/strings.h"
 #include "tests/e2e/agent_process.h"
@@ -148,7 +148,6 @@ TEST_F(IntakeE2ETest, CommandsAreAckedAndQueuedOnceAndSurviveARestart) {
 // Status is only reachable through the host protocol, so the agent object is driven here
 // directly, against the same cloud and with the same configuration.
 TEST_F(IntakeE2ETest, StatusShowsThePermissionsHintUntilAPollSucceeds) {
-  control::SetDefaultSleeper(std::make_shared<base::ClockSleeper>(base::Clock::Real(), 0.0));
   auto config = std::make_shared<plugin::CommandConfig>();
   ASSERT_TRUE(plugin::DecodeConfigFile(WriteConfig(), *config).ok());
 
@@ -160,7 +159,8 @@ TEST_F(IntakeE2ETest, StatusShowsThePermissionsHintUntilAPollSucceeds) {
                           {"times", 1}};
   Admin("POST", "/faults", &fault);
 
-  std::unique_ptr<plugin::Agent> agent = plugin::Agent::newAgent({config, plugin::Options{}});
+  std::unique_ptr<plugin::Agent> agent = plugin::Agent::newAgent(
+      {config, plugin::Options{}, base::Runtime::Real(0.0)});  // no jitter or back-off waits
   plugin::CommandPlugin plugin(*agent);
   EXPECT_EQ(plugin.Status().status, "notStarted");
   EXPECT_THAT(plugin.Status().messages, IsEmpty());
@@ -181,7 +181,6 @@ TEST_F(IntakeE2ETest, StatusShowsThePermissionsHintUntilAPollSucceeds) {
   EXPECT_THAT(awaitMessages(false), IsEmpty());
 
   EXPECT_TRUE(plugin.Stop().first);
-  control::SetDefaultSleeper(nullptr);
 }
 
 }  // namespace

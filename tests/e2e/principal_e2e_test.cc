@@ -28,6 +28,7 @@ class PrincipalE2ETest : public e2e::LocalCloudTest {
     options.endpoint_overrides = cloud_->endpoint_overrides();
     options.trusted_ca_files = {cloud_->ca_file()};
     options.getenv = [](const std::string&) { return std::optional<std::string>(); };
+    options.sleeper = std::make_shared<base::ClockSleeper>(base::Clock::Real());
     return options;
   }
 

@@ -1,6 +1,7 @@
 #include "agent/common/circuitbreaker/breaker.h"
 
 #include <chrono>
+#include <stdexcept>
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
@@ -15,8 +16,22 @@ constexpr base::Duration kDefaultTimeout = std::chrono::seconds(60);
 constexpr uint32_t kDefaultTripFailures = 5;
 constexpr int64_t kJitterSeconds = 60;  // 0 to 59 whole seconds
 
+base::Clock& RequiredClock(const Settings& settings) {
+  if (settings.Clock == nullptr) {
+    throw std::invalid_argument("circuit breaker " + settings.Name + ": no clock");
+  }
+  return *settings.Clock;
+}
+
 std::string ErrText(const absl::Status& err) {
   return err.ok() ? "<nil>" : std::string(err.message());
+}
+
+// A monotonic moment as wall time, for messages.
+std::optional<base::TimePoint> ShownTime(const base::Clock& clock,
+                                         std::optional<base::MonoTime> at) {
+  if (!at) return std::nullopt;
+  return clock.Now() + (*at - clock.MonoNow());
 }
 
 }  // namespace
@@ -54,21 +69,24 @@ CircuitBreaker::CircuitBreaker(const Settings& settings)
       onStateChange_(settings.OnStateChange),
       setTimeoutOnResult_(settings.SetTimeoutOnResult),
       jitterDisabled_(settings.JitterDisabled),
-      clock_(settings.Clock != nullptr ? *settings.Clock : base::Clock::Real()),
-      random_(settings.Random != nullptr ? *settings.Random : base::Random::Shared()),
+      clock_(RequiredClock(settings)),
+      random_(settings.Random),
       timeout_(settings.Timeout > base::Duration::zero() ? settings.Timeout : kDefaultTimeout) {
+  if (random_ == nullptr && !jitterDisabled_) {
+    throw std::invalid_argument("circuit breaker " + name_ + ": no random source for the jitter");
+  }
   std::lock_guard<std::mutex> lock(mutex_);
-  toNewGeneration(clock_.Now());
+  toNewGeneration(clock_.MonoNow());
 }
 
 circuitbreaker::State CircuitBreaker::State() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return currentState(clock_.Now()).first;
+  return currentState(clock_.MonoNow()).first;
 }
 
 circuitbreaker::Counts CircuitBreaker::Counts() {
   std::lock_guard<std::mutex> lock(mutex_);
-  currentState(clock_.Now());
+  currentState(clock_.MonoNow());
   return counts_;
 }
 
@@ -78,19 +96,19 @@ absl::Status CircuitBreaker::OpenError() {
 }
 
 absl::Status CircuitBreaker::openErrorLocked() const {
-  return absl::UnavailableError(absl::StrCat("circuitbreaker:[", name_,
-                                             "] is open, last err:", ErrText(lastErr_),
-                                             ", next attempt at:", FormatBreakerTime(expiry_)));
+  return absl::UnavailableError(
+      absl::StrCat("circuitbreaker:[", name_, "] is open, last err:", ErrText(lastErr_),
+                   ", next attempt at:", FormatBreakerTime(shownExpiry_)));
 }
 
 absl::StatusOr<uint64_t> CircuitBreaker::beforeRequest() {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto [state, generation] = currentState(clock_.Now());
+  auto [state, generation] = currentState(clock_.MonoNow());
   if (state == circuitbreaker::State::kOpen) return openErrorLocked();
   if (state == circuitbreaker::State::kHalfOpen && counts_.Requests >= maxRequests_) {
     return absl::UnavailableError(
         absl::StrCat("circuitbreaker:[", name_,
-                     "] too many requests. next attempt at:", FormatBreakerTime(expiry_)));
+                     "] too many requests. next attempt at:", FormatBreakerTime(shownExpiry_)));
   }
   counts_.onRequest();
   return generation;
@@ -104,7 +122,7 @@ void CircuitBreaker::afterRequest(uint64_t generation, const std::any& result,
     timeout_ = timeout > base::Duration::zero() ? timeout : kDefaultTimeout;
   }
   lastErr_ = err;
-  base::TimePoint now = clock_.Now();
+  base::MonoTime now = clock_.MonoNow();
   auto [state, current] = currentState(now);
   if (current != generation) return;
   if (err.ok()) {
@@ -117,7 +135,7 @@ void CircuitBreaker::afterRequest(uint64_t generation, const std::any& result,
 void CircuitBreaker::onFatal(uint64_t generation, const std::exception_ptr& error) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    base::TimePoint now = clock_.Now();
+    base::MonoTime now = clock_.MonoNow();
     auto [state, current] = currentState(now);
     if (current == generation) onFailure(state, now);
   }
@@ -125,7 +143,7 @@ void CircuitBreaker::onFatal(uint64_t generation, const std::exception_ptr& erro
   TLOG("{}", control::StackTraceOf(error));
 }
 
-std::pair<circuitbreaker::State, uint64_t> CircuitBreaker::currentState(base::TimePoint now) {
+std::pair<circuitbreaker::State, uint64_t> CircuitBreaker::currentState(base::MonoTime now) {
   switch (state_) {
     case circuitbreaker::State::kClosed:
       if (expiry_ && *expiry_ < now) toNewGeneration(now);
@@ -139,7 +157,7 @@ std::pair<circuitbreaker::State, uint64_t> CircuitBreaker::currentState(base::Ti
   return {state_, generation_};
 }
 
-void CircuitBreaker::toNewGeneration(base::TimePoint now) {
+void CircuitBreaker::toNewGeneration(base::MonoTime now) {
   ++generation_;
   counts_.clear();
   switch (state_) {
@@ -149,20 +167,23 @@ void CircuitBreaker::toNewGeneration(base::TimePoint now) {
       } else {
         expiry_ = now + interval_;
       }
+      shownExpiry_ = ShownTime(clock_, expiry_);
       break;
     case circuitbreaker::State::kOpen: {
       base::Duration open = timeout_;
-      if (!jitterDisabled_) open += std::chrono::seconds(random_.Int63n(kJitterSeconds));
+      if (!jitterDisabled_) open += std::chrono::seconds(random_->Int63n(kJitterSeconds));
       expiry_ = now + open;
+      shownExpiry_ = ShownTime(clock_, expiry_);
       break;
     }
     case circuitbreaker::State::kHalfOpen:
       expiry_.reset();
+      shownExpiry_.reset();
       break;
   }
 }
 
-void CircuitBreaker::setState(circuitbreaker::State state, base::TimePoint now) {
+void CircuitBreaker::setState(circuitbreaker::State state, base::MonoTime now) {
   if (state_ == state) return;
   circuitbreaker::State previous = state_;
   state_ = state;
@@ -170,7 +191,7 @@ void CircuitBreaker::setState(circuitbreaker::State state, base::TimePoint now) 
   if (onStateChange_) onStateChange_(name_, previous, state);
 }
 
-void CircuitBreaker::onSuccess(circuitbreaker::State state, base::TimePoint now) {
+void CircuitBreaker::onSuccess(circuitbreaker::State state, base::MonoTime now) {
   switch (state) {
     case circuitbreaker::State::kClosed:
       counts_.onSuccess();
@@ -186,7 +207,7 @@ void CircuitBreaker::onSuccess(circuitbreaker::State state, base::TimePoint now)
   }
 }
 
-void CircuitBreaker::onFailure(circuitbreaker::State state, base::TimePoint now) {
+void CircuitBreaker::onFailure(circuitbreaker::State state, base::MonoTime now) {
   switch (state) {
     case circuitbreaker::State::kClosed:
       counts_.onFailure();

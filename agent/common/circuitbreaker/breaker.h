@@ -86,14 +86,16 @@ struct Settings {
   std::function<void(const std::string& name, State from, State to)> OnStateChange;
   // When false, a random 0 to 59 whole seconds are added to every open period.
   bool JitterDisabled = false;
-  // Time and the jitter's random source; unset: the real clock and the process's shared source.
+  // Time and the jitter's random source; not owned. The clock is required, the random source
+  // unless the jitter is disabled. The registry fills in its own when unset.
   base::Clock* Clock = nullptr;
   base::Random* Random = nullptr;
 };
 
 class CircuitBreaker {
  public:
-  // NewCircuitBreaker: a closed breaker that starts its first generation at once.
+  // NewCircuitBreaker: a closed breaker that starts its first generation at once. Generations
+  // and open periods are measured on the clock's monotonic time.
   explicit CircuitBreaker(const Settings& settings);
   CircuitBreaker(const CircuitBreaker&) = delete;
   CircuitBreaker& operator=(const CircuitBreaker&) = delete;
@@ -126,14 +128,14 @@ class CircuitBreaker {
   // Records a failure for an exception escaping a call and logs it.
   void onFatal(uint64_t generation, const std::exception_ptr& error);
 
-  std::pair<circuitbreaker::State, uint64_t> currentState(base::TimePoint now)
+  std::pair<circuitbreaker::State, uint64_t> currentState(base::MonoTime now)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  void toNewGeneration(base::TimePoint now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  void setState(circuitbreaker::State state, base::TimePoint now)
+  void toNewGeneration(base::MonoTime now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void setState(circuitbreaker::State state, base::MonoTime now)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  void onSuccess(circuitbreaker::State state, base::TimePoint now)
+  void onSuccess(circuitbreaker::State state, base::MonoTime now)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  void onFailure(circuitbreaker::State state, base::TimePoint now)
+  void onFailure(circuitbreaker::State state, base::MonoTime now)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   absl::Status openErrorLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
@@ -147,14 +149,17 @@ class CircuitBreaker {
   const ResultTimeout setTimeoutOnResult_;
   const bool jitterDisabled_;
   base::Clock& clock_;
-  base::Random& random_;
+  base::Random* const random_;  // null only when the jitter is disabled
 
   std::mutex mutex_;
   base::Duration timeout_ ABSL_GUARDED_BY(mutex_);
   circuitbreaker::State state_ ABSL_GUARDED_BY(mutex_) = circuitbreaker::State::kClosed;
   uint64_t generation_ ABSL_GUARDED_BY(mutex_) = 0;
   circuitbreaker::Counts counts_ ABSL_GUARDED_BY(mutex_);
-  std::optional<base::TimePoint> expiry_ ABSL_GUARDED_BY(mutex_);
+  // The end of the current generation (monotonic) and the same moment as shown in errors (wall
+  // time when it was set).
+  std::optional<base::MonoTime> expiry_ ABSL_GUARDED_BY(mutex_);
+  std::optional<base::TimePoint> shownExpiry_ ABSL_GUARDED_BY(mutex_);
   absl::Status lastErr_ ABSL_GUARDED_BY(mutex_);  // OK: none
 };
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "agent/common/circuitbreaker/breakers.h"
-#include "agent/common/scheduler/log_capture_for_test.h"
 #include "base/waitable.h"
+#include "testing_util/log_capture.h"
 
 namespace tolvex::circuitbreaker {
 namespace {
@@ -82,7 +82,7 @@ class BreakerTest : public ::testing::Test {
     return r.status();
   }
 
-  testing::LogCapture log_;
+  testing_util::LogCapture log_;
   base::FakeClock clock_;
   FixedRandom maxJitter_{0};  // always 59 seconds
   CircuitBreakers registry_{clock_, maxJitter_};
@@ -354,7 +354,9 @@ TEST(FormatBreakerTimeTest, LocalTimeAndTheZeroTime) {
 }
 
 TEST(CircuitBreakersTest, OneBreakerPerNameEvenWhenAskedConcurrently) {
-  CircuitBreakers registry;
+  base::FakeClock clock;
+  FixedRandom random{0};
+  CircuitBreakers registry(clock, random);
   std::vector<std::shared_ptr<CircuitBreaker>> got(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < got.size(); ++i) {

@@ -20,9 +20,8 @@ Settings DefaultSettings(const std::string& name);
 
 class CircuitBreakers {
  public:
-  // Breakers created here without their own clock or random source use these.
-  explicit CircuitBreakers(base::Clock& clock = base::Clock::Real(),
-                           base::Random& random = base::Random::Shared());
+  // Breakers created here without their own clock or random source use these (the runtime's).
+  CircuitBreakers(base::Clock& clock, base::Random& random);
 
   // The breaker of that name, creating the default breaker when there is none.
   std::shared_ptr<CircuitBreaker> GetDefaultCircuitBreaker(const std::string& name);

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include "agent/common/logger/log.h"
@@ -47,7 +48,7 @@ MetadataCACache& MetadataCACache::Default() {
 }
 
 void MetadataCACache::Store(std::string pem) {
-  base::TimePoint now = clock_.Now();
+  const base::MonoTime now = clock_.MonoNow();
   std::lock_guard<std::mutex> lock(mu_);
   pem_ = std::move(pem);
   storedAt_ = now;
@@ -64,7 +65,7 @@ bool MetadataCACache::Empty() const {
 }
 
 bool MetadataCACache::Expired() const {
-  base::TimePoint now = clock_.Now();
+  const base::MonoTime now = clock_.MonoNow();
   std::lock_guard<std::mutex> lock(mu_);
   return !storedAt_.has_value() || now - *storedAt_ > kMetadataCACacheExpiry;
 }
@@ -72,8 +73,29 @@ bool MetadataCACache::Expired() const {
 // ---------------------------------------------------------------------------------------------
 // ClientFactory
 
+namespace {
+
+// The options with the runtime's clock and sleeper in every record that takes them.
+FactoryOptions WithRuntime(FactoryOptions options) {
+  if (options.runtime == nullptr) {
+    throw std::invalid_argument("client factory: the runtime is required");
+  }
+  base::Clock& clock = options.runtime->clock();
+  const std::shared_ptr<base::Sleeper>& sleeper = options.runtime->shared_sleeper();
+  options.metadata.clock = &clock;
+  options.principal.clock = &clock;
+  options.principal.sleeper = sleeper;
+  options.command_client.clock = &clock;
+  options.command_client.sleeper = sleeper;
+  options.object_storage.clock = &clock;
+  options.object_storage.sleeper = sleeper;
+  return options;
+}
+
+}  // namespace
+
 ClientFactory::ClientFactory(FactoryOptions options)
-    : options_(std::move(options)),
+    : options_(WithRuntime(std::move(options))),
       caCache_(options_.ca_cache != nullptr ? *options_.ca_cache : MetadataCACache::Default()),
       regionTables_(options_.region_tables != nullptr ? *options_.region_tables
                                                       : sdk::RegionTables::Default()) {}

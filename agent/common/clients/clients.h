@@ -20,6 +20,7 @@
 #include "agent/zri/instanceagent/service_client.h"
 #include "agent/zri/instancemetadata/client.h"
 #include "base/clock.h"
+#include "base/runtime.h"
 #include "sdk/common/auth/federation_client.h"
 #include "sdk/common/configuration.h"
 #include "sdk/common/http.h"
@@ -62,7 +63,7 @@ class MetadataCACache {
   base::Clock& clock_;
   mutable std::mutex mu_;
   std::string pem_ ABSL_GUARDED_BY(mu_);
-  std::optional<base::TimePoint> storedAt_ ABSL_GUARDED_BY(mu_);
+  std::optional<base::MonoTime> storedAt_ ABSL_GUARDED_BY(mu_);  // an age: monotonic
 };
 
 // What the factory is built from: the process options and installation settings, and the
@@ -79,7 +80,12 @@ struct FactoryOptions {
   // transport (also after the metadata roots replaced the system's). Empty: none.
   std::string trusted_ca_file;
 
-  // The metadata clients made here (metadata address and file, transport, clock). Identity
+  // The process's runtime (required): the factory sets the clock of every client made here and
+  // the sleeper of their retry and renewal waits from it, over what the option records below
+  // hold.
+  std::shared_ptr<const base::Runtime> runtime;
+
+  // The metadata clients made here (metadata address and file, transport). Identity
   // documents are always read from the service, never from the metadata file.
   instancemetadata::ClientOptions metadata;
   // The instance principal's settings and collaborators, passed as they are (the factory adds

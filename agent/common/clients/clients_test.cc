@@ -11,37 +11,39 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "agent/common/clients/fake_metadata_for_test.h"
-#include "agent/common/scheduler/log_capture_for_test.h"
+#include "agent/common/clients/testing/fake_metadata.h"
 #include "sdk/common/auth/testing/fake_identity_service.h"
 #include "sdk/common/curl_client.h"
-#include "sdk/common/fake_transport.h"
 #include "sdk/common/strings.h"
+#include "sdk/common/testing/fake_transport.h"
+#include "testing_util/files.h"
+#include "testing_util/log_capture.h"
+#include "testing_util/temp_dir.h"
 
 namespace tolvex::clients {
 namespace {
 
-using sdk::auth::testing::FakeIdentityService;
-using sdk::auth::testing::TestPki;
+using sdk::auth::fakes::FakeIdentityService;
+using sdk::auth::fakes::TestPki;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-using testing::FakeMetadata;
-using testing::kIdentityPath;
-using testing::kInstancePath;
-using testing::kMetadataAddress;
+using fakes::FakeMetadata;
+using fakes::kIdentityPath;
+using fakes::kInstancePath;
+using fakes::kMetadataAddress;
 
-// A PEM file holding the test root, standing in for an installation's trustedCAFile.
+// A PEM file holding the test root, standing in for an installation's trustedCAFile. Removed
+// when the program ends.
 const std::string& TrustedCAFile() {
-  static const std::string* path = [] {
-    auto* p = new std::string(::testing::TempDir() + "/clients_test_ca_" +
-                              std::to_string(::getpid()) + ".pem");
-    std::ofstream out(*p);
-    out << TestPki::Shared().root_pem();
+  static const testing_util::TempDir dir("clients_test_ca");
+  static const std::string path = [] {
+    std::string p = dir.Path("ca.pem");
+    testing_util::WriteFile(p, TestPki::Shared().root_pem());
     return p;
   }();
-  return *path;
+  return path;
 }
 
 // A libcurl transport as the factory makes them (no request is ever sent through it).
@@ -66,25 +68,24 @@ class ClientFactoryTest : public ::testing::Test {
     FactoryOptions options;
     options.metadata.metadata_address = kMetadataAddress;
     options.metadata.dispatcher = metadata_.transport();
-    options.metadata.clock = &clock_;
-    options.principal = sdk::auth::testing::FakeServiceOptions(
+    options.runtime = std::make_shared<const base::Runtime>(clock_, sleeper_,
+                                                            std::make_shared<base::StdRandom>());
+    options.principal = sdk::auth::fakes::FakeServiceOptions(
         identity_, clock_, *tables_, sleeper_, sdk::SdkLogger::Capturing(sdk::SdkLogLevel::kNone));
     options.principal.log = nullptr;
     options.command_client.region_tables = tables_.get();
-    options.command_client.clock = &clock_;
     options.object_storage.region_tables = tables_.get();
-    options.object_storage.clock = &clock_;
     options.region_tables = tables_.get();
     options.ca_cache = &cache_;
     return options;
   }
 
-  tolvex::testing::LogCapture log_;
+  testing_util::LogCapture log_;
   base::FakeClock clock_;
   MetadataCACache cache_{clock_};
   FakeMetadata metadata_;
   FakeIdentityService identity_{clock_};
-  std::unique_ptr<sdk::RegionTables> tables_ = sdk::auth::testing::HermeticRegionTables();
+  std::unique_ptr<sdk::RegionTables> tables_ = sdk::auth::fakes::HermeticRegionTables();
   std::shared_ptr<base::RecordingSleeper> sleeper_ = std::make_shared<base::RecordingSleeper>();
 };
 
@@ -199,7 +200,7 @@ TEST_F(ClientFactoryTest, CommandServiceEndpoint) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tolvex::testing::LogCapture log;
+    testing_util::LogCapture log;
     FakeMetadata metadata;
     metadata.SetRegion(c.region, "zr1");
     if (c.metadata_down) metadata.SetInstanceStatus(500);
@@ -310,7 +311,7 @@ TEST_F(ClientFactoryTest, TransportsStayAsTheyAreWithoutBundles) {
            {"no instance document", "zr5", "", true, 0},
        }) {
     SCOPED_TRACE(c.name);
-    tolvex::testing::LogCapture log;
+    testing_util::LogCapture log;
     MetadataCACache cache(clock_);
     FakeMetadata metadata;
     metadata.SetRegion("ap-dedicated-kobe-1", c.realm);
@@ -399,7 +400,7 @@ TEST_F(ClientFactoryTest, ModifyClientLogsFailuresAndKeepsTheTransport) {
             "failed to load IMDS certs failed to append ca-certs to cert pool"},
        }) {
     SCOPED_TRACE(c.name);
-    tolvex::testing::LogCapture log;
+    testing_util::LogCapture log;
     MetadataCACache cache(clock_);
     FakeMetadata metadata;
     metadata.SetRegion(c.region, "zr5");
@@ -491,7 +492,7 @@ TEST_F(ClientFactoryTest, ConstructorFailuresAreLoggedAndReturned) {
            {"provider does not validate", "", 401},
        }) {
     SCOPED_TRACE(c.name);
-    tolvex::testing::LogCapture log;
+    testing_util::LogCapture log;
     FactoryOptions options = Options();
     options.trusted_ca_file = c.trusted_ca_file;
     ClientFactory factory(options);

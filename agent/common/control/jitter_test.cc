@@ -31,14 +31,22 @@ class SeedRecordingRandom final : public base::Random {
 
 const base::TimePoint kNow = base::TimePoint(nanoseconds(1700000000123456789));
 
+// A runtime on a fake clock at kNow with scripted draws and a recording sleeper.
+struct Sources {
+  explicit Sources(std::vector<int64_t> draws)
+      : random(std::make_shared<SeedRecordingRandom>(std::move(draws))) {}
+  std::shared_ptr<SeedRecordingRandom> random;
+  std::shared_ptr<base::RecordingSleeper> sleeper = std::make_shared<base::RecordingSleeper>();
+  base::FakeClock clock{kNow};
+  base::Runtime runtime{clock, sleeper, random};
+};
+
 TEST(FullJitterSleepTest, BelowTwoNanosecondsSleepsOneWithoutDrawing) {
   for (base::Duration max : {nanoseconds(-5), nanoseconds(0), nanoseconds(1)}) {
-    SeedRecordingRandom random({7});
-    base::RecordingSleeper sleeper;
-    base::FakeClock clock(kNow);
-    EXPECT_EQ(FullJitterSleep(max, {&random, &sleeper, &clock}), nanoseconds(1));
-    EXPECT_THAT(sleeper.Sleeps(), ElementsAre(nanoseconds(1)));
-    EXPECT_TRUE(random.bounds.empty());
+    Sources s({7});
+    EXPECT_EQ(FullJitterSleep(max, s.runtime), nanoseconds(1));
+    EXPECT_THAT(s.sleeper->Sleeps(), ElementsAre(nanoseconds(1)));
+    EXPECT_TRUE(s.random->bounds.empty());
   }
 }
 
@@ -51,43 +59,36 @@ TEST(FullJitterSleepTest, ReseedsWithTheTimeAndSleepsTheDrawWithZeroAsOne) {
                {2500000000, nanoseconds(2500000000)},
                {74999999999, nanoseconds(74999999999)}};
   for (const auto& c : cases) {
-    SeedRecordingRandom random({c.draw});
-    base::RecordingSleeper sleeper;
-    base::FakeClock clock(kNow);
-    EXPECT_EQ(FullJitterSleep(seconds(75), {&random, &sleeper, &clock}), c.want);
-    EXPECT_THAT(random.seeds, ElementsAre(1700000000123456789));
-    EXPECT_THAT(random.bounds, ElementsAre(75000000000));
-    EXPECT_THAT(sleeper.Sleeps(), ElementsAre(c.want));
+    Sources s({c.draw});
+    EXPECT_EQ(FullJitterSleep(seconds(75), s.runtime), c.want);
+    EXPECT_THAT(s.random->seeds, ElementsAre(1700000000123456789));
+    EXPECT_THAT(s.random->bounds, ElementsAre(75000000000));
+    EXPECT_THAT(s.sleeper->Sleeps(), ElementsAre(c.want));
   }
 }
 
 TEST(FullJitterSleepTest, LogsTheJitterInGoForm) {
-  SeedRecordingRandom random({2500000000});
-  base::RecordingSleeper sleeper;
-  base::FakeClock clock(kNow);
+  Sources s({2500000000});
   ::testing::internal::CaptureStderr();
-  FullJitterSleep(seconds(10), {&random, &sleeper, &clock});
+  FullJitterSleep(seconds(10), s.runtime);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr(" jittering for 2.5s\n"));
 }
 
 TEST(DefaultJitterSleepTest, SleepsOneToNineWholeSeconds) {
   for (int64_t draw = 0; draw < 10; ++draw) {
-    SeedRecordingRandom random({draw});
-    base::RecordingSleeper sleeper;
-    base::FakeClock clock(kNow);
+    Sources s({draw});
     base::Duration want = seconds(draw == 0 ? 1 : draw);
-    EXPECT_EQ(DefaultJitterSleep({&random, &sleeper, &clock}), want);
-    EXPECT_THAT(random.seeds, ElementsAre(1700000000123456789));
-    EXPECT_THAT(random.bounds, ElementsAre(10));
-    EXPECT_THAT(sleeper.Sleeps(), ElementsAre(want));
+    EXPECT_EQ(DefaultJitterSleep(s.runtime), want);
+    EXPECT_THAT(s.random->seeds, ElementsAre(1700000000123456789));
+    EXPECT_THAT(s.random->bounds, ElementsAre(10));
+    EXPECT_THAT(s.sleeper->Sleeps(), ElementsAre(want));
   }
 }
 
-TEST(DefaultJitterSleepTest, TheSharedSourceStaysWithinBounds) {
+TEST(DefaultJitterSleepTest, ARealSourceSeededWithTheTimeStaysWithinBounds) {
   auto sleeper = std::make_shared<base::RecordingSleeper>();
-  SetDefaultSleeper(sleeper);
-  for (int i = 0; i < 50; ++i) DefaultJitterSleep();
-  SetDefaultSleeper(nullptr);
+  base::Runtime runtime(base::Clock::Real(), sleeper, std::make_shared<base::StdRandom>());
+  for (int i = 0; i < 50; ++i) DefaultJitterSleep(runtime);
   ASSERT_EQ(sleeper->Sleeps().size(), 50u);
   for (base::Duration d : sleeper->Sleeps()) {
     EXPECT_GE(d, seconds(1));
@@ -97,13 +98,13 @@ TEST(DefaultJitterSleepTest, TheSharedSourceStaysWithinBounds) {
 }
 
 TEST(DefaultJitterSleepTest, AReadyInterruptEndsTheSleepEarly) {
-  base::ScriptedRandom random({9});
   base::FakeClock clock(kNow);
-  base::ClockSleeper sleeper(clock);
+  base::Runtime runtime(clock, std::make_shared<base::ClockSleeper>(clock),
+                        std::make_shared<base::ScriptedRandom>(std::initializer_list<int64_t>{9}));
   base::Signal stop;
   stop.Close();
   // Would wait 9 s on a clock that never moves unless the interrupt is honoured.
-  EXPECT_EQ(DefaultJitterSleep({&random, &sleeper, &clock}, &stop), seconds(9));
+  EXPECT_EQ(DefaultJitterSleep(runtime, &stop), seconds(9));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing_util/files.h"
+#include "testing_util/temp_dir.h"
 
 namespace tolvex::control {
 namespace {
@@ -22,15 +24,10 @@ const bool kSignalsBlocked = (BlockStopSignals(), true);
 
 class FakeRoot {
  public:
-  explicit FakeRoot(const std::string& name)
-      : root_(fs::path(::testing::TempDir()) / ("svcroot_" + name)) {
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  ~FakeRoot() { fs::remove_all(root_); }
+  explicit FakeRoot(const std::string& name) : dir_("svcroot_" + name), root_(dir_.path()) {}
   void File(const std::string& rel, const std::string& content) {
     fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel) << content;
+    testing_util::WriteFile(root_ / rel, content);
   }
   void Dir(const std::string& rel) { fs::create_directories(root_ / rel); }
   void Link(const std::string& rel, const std::string& target) {
@@ -50,6 +47,7 @@ class FakeRoot {
   std::vector<std::vector<std::string>> commands;
 
  private:
+  testing_util::TempDir dir_;
   fs::path root_;
 };
 

@@ -12,6 +12,8 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing_util/files.h"
+#include "testing_util/temp_dir.h"
 
 namespace tolvex::logger {
 namespace {
@@ -26,14 +28,6 @@ const base::TimePoint kStart =
 
 class RotatingFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("rot_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   RotatingFileOptions Options(int64_t max_size) {
     return RotatingFileOptions{
         .path = (dir_ / "tolvex.log").string(), .max_size = max_size, .clock = &clock_};
@@ -46,12 +40,7 @@ class RotatingFileTest : public ::testing::Test {
     return names;
   }
 
-  static std::string Read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string Read(const fs::path& p) { return testing_util::ReadFile(p); }
 
   static std::string ReadGzip(const fs::path& p) {
     gzFile gz = gzopen(p.c_str(), "rb");
@@ -67,10 +56,11 @@ class RotatingFileTest : public ::testing::Test {
   }
 
   static void Touch(const fs::path& p, const std::string& content) {
-    std::ofstream(p, std::ios::binary) << content;
+    testing_util::WriteFile(p, content);
   }
 
-  fs::path dir_;
+  testing_util::TempDir tmp_{"rot"};
+  fs::path dir_ = tmp_.path();
   base::FakeClock clock_{kStart};
 };
 

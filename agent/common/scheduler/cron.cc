@@ -56,8 +56,9 @@ CronScheduler::EntryID CronScheduler::Schedule(ConstantDelaySchedule schedule,
                                                std::shared_ptr<CronJob> job) {
   std::lock_guard<std::mutex> lock(mu_);
   EntryID id = nextID_++;
-  Entry entry{schedule, std::move(job), std::nullopt, std::make_shared<std::atomic<bool>>(false)};
-  if (running_) entry.next = schedule.Next(clock_.Now());
+  Entry entry{schedule, std::move(job), std::nullopt, base::MonoTime::max(),
+              std::make_shared<std::atomic<bool>>(false)};
+  if (running_) scheduleNext(entry, clock_.Now(), clock_.MonoNow());
   entries_.emplace(id, std::move(entry));
   changed_.TrySend(true);
   return id;
@@ -68,8 +69,9 @@ void CronScheduler::Start() {
   std::lock_guard<std::mutex> lock(mu_);
   if (running_) return;
   running_ = true;
-  base::TimePoint now = clock_.Now();
-  for (auto& [id, entry] : entries_) entry.next = entry.schedule.Next(now);
+  const base::TimePoint wall = clock_.Now();
+  const base::MonoTime mono = clock_.MonoNow();
+  for (auto& [id, entry] : entries_) scheduleNext(entry, wall, mono);
   stop_ = std::make_shared<base::Signal>();
   loop_ = std::thread([this, stop = stop_] { loop(stop); });
 }
@@ -91,6 +93,13 @@ void CronScheduler::Stop() {
   loop.join();
 }
 
+void CronScheduler::scheduleNext(Entry& entry, base::TimePoint wall, base::MonoTime mono) {
+  // The schedule falls on whole seconds of the wall time; the wait until then is measured on
+  // the monotonic time, so a later step of the system time does not move the run.
+  entry.next = entry.schedule.Next(wall);
+  entry.due = base::AddSaturating(mono, *entry.next - wall);
+}
+
 std::optional<base::TimePoint> CronScheduler::NextRun(EntryID id) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = entries_.find(id);
@@ -100,11 +109,11 @@ std::optional<base::TimePoint> CronScheduler::NextRun(EntryID id) {
 
 void CronScheduler::loop(const std::shared_ptr<base::Signal>& stop) {
   for (;;) {
-    base::TimePoint earliest = base::TimePoint::max();
+    base::MonoTime earliest = base::MonoTime::max();
     {
       std::lock_guard<std::mutex> lock(mu_);
       for (auto& [id, entry] : entries_) {
-        if (entry.next) earliest = std::min(earliest, *entry.next);
+        if (entry.next) earliest = std::min(earliest, entry.due);
       }
     }
     int ready = base::WaitAny(clock_, {stop.get(), &changed_}, earliest);
@@ -115,11 +124,12 @@ void CronScheduler::loop(const std::shared_ptr<base::Signal>& stop) {
     }
     std::lock_guard<std::mutex> lock(mu_);
     if (stop->IsClosed()) return;
-    base::TimePoint now = clock_.Now();
+    const base::TimePoint wall = clock_.Now();
+    const base::MonoTime mono = clock_.MonoNow();
     for (auto& [id, entry] : entries_) {
-      if (!entry.next || *entry.next > now) continue;
+      if (!entry.next || entry.due > mono) continue;
       launch(entry);
-      entry.next = entry.schedule.Next(now);
+      scheduleNext(entry, wall, mono);
     }
     reapLocked();
   }

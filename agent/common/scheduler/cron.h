@@ -58,14 +58,18 @@ class CronScheduler {
   void Start();
   // Prevents new runs and returns without waiting for runs in progress. Start may follow.
   void Stop();
-  // When the entry runs next; unset while the scheduler is stopped or for an unknown entry.
+  // When the entry runs next, in wall time as it was when the run was scheduled (the wait
+  // itself follows the monotonic time); unset while the scheduler is stopped or for an unknown
+  // entry.
   std::optional<base::TimePoint> NextRun(EntryID id);
 
  private:
   struct Entry {
     ConstantDelaySchedule schedule;
     std::shared_ptr<CronJob> job;
+    // The next run, as shown (wall time), and when it is due (monotonic time).
     std::optional<base::TimePoint> next;
+    base::MonoTime due;
     // The skip layer's mark: set while a run of this entry is going.
     std::shared_ptr<std::atomic<bool>> running;
   };
@@ -85,6 +89,8 @@ class CronScheduler {
   void spawn(std::function<void()> fn);
   void spawnLocked(std::function<void()> fn) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void reapLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Sets the entry's next run from one reading of both times.
+  static void scheduleNext(Entry& entry, base::TimePoint wall, base::MonoTime mono);
 
   base::Clock& clock_;
   // Serialises Start and Stop, so a new scheduling thread starts only after the old one ended.
@@ -102,7 +108,7 @@ class CronScheduler {
 };
 
 // A new, not yet started cron-style scheduler on `clock`.
-std::unique_ptr<CronScheduler> NewScheduler(base::Clock& clock = base::Clock::Real());
+std::unique_ptr<CronScheduler> NewScheduler(base::Clock& clock);
 
 // Adds `job` to `scheduler` on `schedule` and starts one run of it at once on a thread of its
 // own, outside the skip and recover layers (it may overlap the first scheduled runs) but

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "agent/common/scheduler/log_capture_for_test.h"
+#include "testing_util/log_capture.h"
 
 namespace tolvex::scheduler {
 namespace {
@@ -101,7 +101,7 @@ class CronSchedulerTest : public ::testing::Test {
     ASSERT_TRUE(job.AwaitStarted(n));
   }
 
-  testing::LogCapture log_;
+  testing_util::LogCapture log_;
   // A start time with a fraction of a second.
   base::FakeClock clock_{At(1700000000, milliseconds(250))};
   std::unique_ptr<CronScheduler> cron_ = NewScheduler(clock_);

@@ -13,12 +13,12 @@
 namespace tolvex::scheduler {
 namespace {
 
-// Elapsed times are measured on the clock's monotonic reading, so that a change of the system
-// time neither stretches nor cuts short a period.
+// Periods and elapsed times are measured on the clock's monotonic time, so that a change of the
+// system time neither stretches nor cuts short a period.
 
 // One run; returns the wait until the next one.
 base::Duration runJob(Job& job, base::Clock& clock) {
-  base::Duration start = clock.Monotonic();
+  const base::MonoTime start = clock.MonoNow();
   try {
     job.Run();
   } catch (...) {
@@ -28,7 +28,7 @@ base::Duration runJob(Job& job, base::Clock& clock) {
     std::fputs(control::StackTraceOf(error).c_str(), stderr);
     return base::Duration::zero();
   }
-  base::Duration wait = job.Period() - (clock.Monotonic() - start);
+  base::Duration wait = job.Period() - (clock.MonoNow() - start);
   base::Duration gap = job.MinInterCommandGap();
   if (wait < gap) wait = gap;
   TLOG("SimpleScheduler scheduling to run {} after {}\n", job.String(),
@@ -41,8 +41,8 @@ void loop(const std::shared_ptr<base::Signal>& quit, const std::shared_ptr<Job>&
   base::Channel<base::Duration>* periods = job->Signal();
   base::Duration wait = runJob(*job, clock);
   for (;;) {
-    base::Duration noted = clock.Monotonic();
-    int ready = base::WaitAny(clock, {quit.get(), periods}, base::AddSaturating(clock.Now(), wait));
+    const base::MonoTime noted = clock.MonoNow();
+    int ready = base::WaitAny(clock, {quit.get(), periods}, base::AddSaturating(noted, wait));
     if (ready == 0) {
       TLOG("Stopping SimpleScheduler on receiving quit signal\n");
       done->Close();
@@ -56,10 +56,10 @@ void loop(const std::shared_ptr<base::Signal>& quit, const std::shared_ptr<Job>&
     if (!period) {
       // A closed channel stays ready; stop listening to it rather than spin.
       if (periods->Drained()) periods = nullptr;
-      wait = std::max(base::Duration::zero(), wait - (clock.Monotonic() - noted));
+      wait = std::max(base::Duration::zero(), wait - (clock.MonoNow() - noted));
       continue;
     }
-    base::Duration elapsed = clock.Monotonic() - noted;
+    base::Duration elapsed = clock.MonoNow() - noted;
     if (elapsed >= *period) {
       wait = runJob(*job, clock);
     } else {

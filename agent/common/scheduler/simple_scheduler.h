@@ -14,10 +14,9 @@ namespace tolvex::scheduler {
 // Starts the loop for `job` and returns at once with a signal that is closed when the loop's
 // thread ends, which happens once `quit` is closed (checked only while waiting, so a run in
 // progress completes first). An exception escaping Run is logged, its stack written to standard
-// error, and the job runs again at once. `clock` must outlive the loop, until the returned
-// signal is closed.
+// error, and the job runs again at once. Periods follow `clock`'s monotonic time. `clock` must
+// outlive the loop, until the returned signal is closed.
 std::shared_ptr<base::Signal> SimpleScheduler(std::shared_ptr<base::Signal> quit,
-                                              std::shared_ptr<Job> job,
-                                              base::Clock& clock = base::Clock::Real());
+                                              std::shared_ptr<Job> job, base::Clock& clock);
 
 }  // namespace tolvex::scheduler

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "agent/common/scheduler/log_capture_for_test.h"
+#include "testing_util/log_capture.h"
 
 namespace tolvex::scheduler {
 namespace {
@@ -79,7 +79,7 @@ class SimpleSchedulerTest : public ::testing::Test {
     done_ = SimpleScheduler(quit_, std::move(job), clock_);
   }
 
-  testing::LogCapture log_;
+  testing_util::LogCapture log_;
   base::FakeClock clock_;
   const TimePoint t0_ = clock_.Now();
   std::shared_ptr<base::Signal> quit_ = std::make_shared<base::Signal>();

@@ -38,8 +38,7 @@ base::Duration TokenRetryDelay(int attempt, base::Random& random) {
 }
 
 AgentTokenRenewer::AgentTokenRenewer(std::shared_ptr<base::Sleeper> sleeper, base::Random* random)
-    : sleeper_(sleeper ? std::move(sleeper) : sdk::DefaultSleeper()),
-      random_(random ? *random : sdk::SdkRandom()) {}
+    : sleeper_(std::move(sleeper)), random_(random ? *random : sdk::SdkRandom()) {}
 
 absl::StatusOr<std::shared_ptr<const sdk::auth::PrincipalToken>> AgentTokenRenewer::Renew(
     sdk::auth::FederationRenewalSteps& steps) {
@@ -67,6 +66,7 @@ absl::StatusOr<std::shared_ptr<const sdk::auth::PrincipalToken>> AgentTokenRenew
     TLOG("attempt: [{} out of {}] failed to call: {}", attempt, kMaxAttempts, last_status);
     base::Duration delay = TokenRetryDelay(attempt, random_);
     TLOG("sleeping for duration before next get token call: {}", base::FormatGoDuration(delay));
+    if (!sleeper_) return absl::FailedPreconditionError("no sleeper for the renewal waits");
     sleeper_->Sleep(delay);
   }
   return absl::UnavailableError(sdk::Cat("failed to get a security token in ", kMaxAttempts,

@@ -28,7 +28,8 @@ class AgentTokenRenewer final : public sdk::auth::TokenRenewer {
  public:
   static constexpr int kMaxAttempts = 8;
 
-  // `sleeper` null: the real clock, unscaled. `random` null: the SDK's process-wide generator.
+  // `sleeper`: the runtime's (required; without one a due wait fails the renewal). `random`
+  // null: the SDK's process-wide generator.
   AgentTokenRenewer(std::shared_ptr<base::Sleeper> sleeper, base::Random* random);
   absl::StatusOr<std::shared_ptr<const sdk::auth::PrincipalToken>> Renew(
       sdk::auth::FederationRenewalSteps& steps) override;

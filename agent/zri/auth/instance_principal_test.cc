@@ -3,14 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/common/scheduler/log_capture_for_test.h"
 #include "sdk/common/auth/testing/fake_identity_service.h"
 #include "sdk/common/strings.h"
+#include "testing_util/log_capture.h"
 
 namespace tolvex::auth {
 namespace {
 
-using sdk::auth::testing::FakeIdentityService;
+using sdk::auth::fakes::FakeIdentityService;
 using std::chrono::minutes;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
@@ -33,7 +33,7 @@ TEST(TokenRetryDelayTest, WholeSecondsOfJitterPlusDoublingMinutes) {
 class AgentPrincipalTest : public ::testing::Test {
  protected:
   InstancePrincipalOptions Options() {
-    InstancePrincipalOptions options = sdk::auth::testing::FakeServiceOptions(
+    InstancePrincipalOptions options = sdk::auth::fakes::FakeServiceOptions(
         service_, clock_, *tables_, sleeper_, sdk::SdkLogger::Capturing(sdk::SdkLogLevel::kNone));
     options.log = nullptr;  // the agent's copy writes to the main log
     options.random = &random_;
@@ -56,10 +56,10 @@ class AgentPrincipalTest : public ::testing::Test {
     return n;
   }
 
-  tolvex::testing::LogCapture log_;
+  testing_util::LogCapture log_;
   base::FakeClock clock_;
   FakeIdentityService service_{clock_};
-  std::unique_ptr<sdk::RegionTables> tables_ = sdk::auth::testing::HermeticRegionTables();
+  std::unique_ptr<sdk::RegionTables> tables_ = sdk::auth::fakes::HermeticRegionTables();
   std::shared_ptr<base::RecordingSleeper> sleeper_ = std::make_shared<base::RecordingSleeper>();
   base::ScriptedRandom random_;
 };
@@ -141,7 +141,7 @@ TEST_F(AgentPrincipalTest, CallErrorsEndTheRenewalAtOnce) {
     FakeIdentityService service(clock);
     auto sleeper = std::make_shared<base::RecordingSleeper>();
     InstancePrincipalOptions options =
-        sdk::auth::testing::FakeServiceOptions(service, clock, *tables_, sleeper, nullptr);
+        sdk::auth::fakes::FakeServiceOptions(service, clock, *tables_, sleeper, nullptr);
     options.log = nullptr;
     auto provider = NewInstancePrincipalConfigurationProvider("", nullptr, options);
     ASSERT_TRUE(provider.ok()) << provider.status();

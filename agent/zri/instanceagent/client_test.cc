@@ -9,8 +9,8 @@
 #include "base/sleeper.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "sdk/common/fake_transport.h"
 #include "sdk/common/service_error.h"
+#include "sdk/common/testing/fake_transport.h"
 #include "sdk/common/testing/test_provider.h"
 
 namespace tolvex::instanceagent {
@@ -23,8 +23,8 @@ using ::testing::StartsWith;
 constexpr char kPhoenixHost[] = "https://instance-agent.us-phoenix-1.zri.zembracloud.example";
 constexpr char kCommandId[] = "zrid1.instanceagentcommand.zr1.phx.abc";
 
-using sdk::testing::TestKey;
-using sdk::testing::TestProvider;
+using sdk::fakes::TestKey;
+using sdk::fakes::TestProvider;
 
 class ClientTest : public ::testing::Test {
  protected:

@@ -1,5 +1,6 @@
 #include "agent/zri/instanceagent/instance_agent_command_execution_output_content.h"
 
+#include "sdk/common/http.h"
 #include "sdk/common/strings.h"
 
 namespace tolvex::instanceagent {
@@ -10,8 +11,7 @@ absl::Status InstanceAgentCommandExecutionOutputContent::FromJson(
                        UndecodedInstanceAgentCommandExecutionOutputContent,
                        InstanceAgentCommandExecutionOutputViaTextDetails,
                        InstanceAgentCommandExecutionOutputViaObjectStorageUriDetails,
-                       InstanceAgentCommandExecutionOutputViaObjectStorageTupleDetails>(
-      j, kOutputTypeKey, out);
+                       InstanceAgentCommandExecutionOutputViaObjectStorageTupleDetails>(j, out);
 }
 
 // --- TEXT
@@ -27,20 +27,6 @@ const sdk::FieldTable& InstanceAgentCommandExecutionOutputViaTextDetails::Fields
   return table;
 }
 
-absl::StatusOr<nlohmann::json> InstanceAgentCommandExecutionOutputViaTextDetails::ToJson() const {
-  return EncodeVariant(kOutputTypeKey, kDiscriminator, Fields(), this);
-}
-
-absl::StatusOr<OrderedJson> InstanceAgentCommandExecutionOutputViaTextDetails::ToStoredJson()
-    const {
-  return StoredRecord(Fields(), this, {}, {kOutputTypeKey, kDiscriminator});
-}
-
-absl::Status InstanceAgentCommandExecutionOutputViaTextDetails::FromJson(
-    const nlohmann::json& j, InstanceAgentCommandExecutionOutputViaTextDetails& out) {
-  return DecodeModel(j, out);
-}
-
 // --- OBJECT_STORAGE_URI
 
 const sdk::FieldTable& InstanceAgentCommandExecutionOutputViaObjectStorageUriDetails::Fields() {
@@ -53,24 +39,9 @@ const sdk::FieldTable& InstanceAgentCommandExecutionOutputViaObjectStorageUriDet
   return table;
 }
 
-absl::StatusOr<nlohmann::json>
-InstanceAgentCommandExecutionOutputViaObjectStorageUriDetails::ToJson() const {
-  return EncodeVariant(kOutputTypeKey, kDiscriminator, Fields(), this);
-}
-
-absl::StatusOr<OrderedJson>
-InstanceAgentCommandExecutionOutputViaObjectStorageUriDetails::ToStoredJson() const {
-  return StoredRecord(Fields(), this, {}, {kOutputTypeKey, kDiscriminator});
-}
-
-absl::Status InstanceAgentCommandExecutionOutputViaObjectStorageUriDetails::FromJson(
-    const nlohmann::json& j, InstanceAgentCommandExecutionOutputViaObjectStorageUriDetails& out) {
-  return DecodeModel(j, out);
-}
-
 std::string InstanceAgentCommandExecutionOutputViaObjectStorageUriDetails::String() const {
   InstanceAgentCommandExecutionOutputViaObjectStorageUriDetails shown = *this;
-  shown.OutputUri = RedactedUrl(OutputUri);
+  shown.OutputUri = sdk::RedactedUrl(OutputUri);
   return sdk::PointerString(shown);
 }
 
@@ -88,21 +59,6 @@ const sdk::FieldTable& InstanceAgentCommandExecutionOutputViaObjectStorageTupleD
   return table;
 }
 
-absl::StatusOr<nlohmann::json>
-InstanceAgentCommandExecutionOutputViaObjectStorageTupleDetails::ToJson() const {
-  return EncodeVariant(kOutputTypeKey, kDiscriminator, Fields(), this);
-}
-
-absl::StatusOr<OrderedJson>
-InstanceAgentCommandExecutionOutputViaObjectStorageTupleDetails::ToStoredJson() const {
-  return StoredRecord(Fields(), this, {}, {kOutputTypeKey, kDiscriminator});
-}
-
-absl::Status InstanceAgentCommandExecutionOutputViaObjectStorageTupleDetails::FromJson(
-    const nlohmann::json& j, InstanceAgentCommandExecutionOutputViaObjectStorageTupleDetails& out) {
-  return DecodeModel(j, out);
-}
-
 // --- undecoded
 
 const sdk::FieldTable& UndecodedInstanceAgentCommandExecutionOutputContent::Fields() {
@@ -117,17 +73,6 @@ const sdk::FieldTable& UndecodedInstanceAgentCommandExecutionOutputContent::Fiel
 std::string UndecodedInstanceAgentCommandExecutionOutputContent::String() const {
   return sdk::Cat("{ OutputType=", Discriminator, " ExitCode=", sdk::internal::Debug(ExitCode),
                   " Message=", sdk::internal::Debug(Message), " }");
-}
-
-absl::Status UndecodedInstanceAgentCommandExecutionOutputContent::Decode(
-    std::string output_type, const nlohmann::json& j,
-    std::shared_ptr<InstanceAgentCommandExecutionOutputContent>& out) {
-  auto v = std::make_shared<UndecodedInstanceAgentCommandExecutionOutputContent>();
-  if (absl::Status s = DecodeModel(j, *v); !s.ok()) return s;
-  v->Discriminator = std::move(output_type);
-  v->RawJson = j;
-  out = std::move(v);
-  return absl::OkStatus();
 }
 
 }  // namespace tolvex::instanceagent

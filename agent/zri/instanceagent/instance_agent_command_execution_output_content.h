@@ -14,12 +14,15 @@
 #include "absl/status/statusor.h"
 #include "agent/zri/instanceagent/instance_agent_command_output_details.h"
 #include "agent/zri/instanceagent/model_json.h"
+#include "agent/zri/instanceagent/model_variant.h"
 #include "sdk/common/fields.h"
 
 namespace tolvex::instanceagent {
 
 class InstanceAgentCommandExecutionOutputContent {
  public:
+  static constexpr std::string_view kDiscriminatorKey = kOutputTypeKey;
+
   virtual ~InstanceAgentCommandExecutionOutputContent() = default;
 
   virtual VariantKind Kind() const = 0;
@@ -39,7 +42,8 @@ class InstanceAgentCommandExecutionOutputContent {
 
 // "TEXT": the output inline.
 class InstanceAgentCommandExecutionOutputViaTextDetails final
-    : public InstanceAgentCommandExecutionOutputContent {
+    : public ModelVariant<InstanceAgentCommandExecutionOutputViaTextDetails,
+                          InstanceAgentCommandExecutionOutputContent> {
  public:
   static constexpr std::string_view kDiscriminator = kDiscriminatorText;
 
@@ -52,17 +56,13 @@ class InstanceAgentCommandExecutionOutputViaTextDetails final
   std::string OutputType() const override { return std::string(kDiscriminator); }
   std::optional<int64_t> GetExitCode() const override { return ExitCode; }
   std::optional<std::string> GetMessage() const override { return Message; }
-  absl::StatusOr<nlohmann::json> ToJson() const override;
-  absl::StatusOr<OrderedJson> ToStoredJson() const override;
-  std::string String() const override { return sdk::PointerString(*this); }
   static const sdk::FieldTable& Fields();
-  static absl::Status FromJson(const nlohmann::json& j,
-                               InstanceAgentCommandExecutionOutputViaTextDetails& out);
 };
 
 // "OBJECT_STORAGE_URI": the output was uploaded to a pre-authenticated object URL.
 class InstanceAgentCommandExecutionOutputViaObjectStorageUriDetails final
-    : public InstanceAgentCommandExecutionOutputContent {
+    : public ModelVariant<InstanceAgentCommandExecutionOutputViaObjectStorageUriDetails,
+                          InstanceAgentCommandExecutionOutputContent> {
  public:
   static constexpr std::string_view kDiscriminator = kDiscriminatorObjectStorageUri;
 
@@ -74,18 +74,15 @@ class InstanceAgentCommandExecutionOutputViaObjectStorageUriDetails final
   std::string OutputType() const override { return std::string(kDiscriminator); }
   std::optional<int64_t> GetExitCode() const override { return ExitCode; }
   std::optional<std::string> GetMessage() const override { return Message; }
-  absl::StatusOr<nlohmann::json> ToJson() const override;
-  absl::StatusOr<OrderedJson> ToStoredJson() const override;
   // The URL shows only its scheme and host.
   std::string String() const override;
   static const sdk::FieldTable& Fields();
-  static absl::Status FromJson(const nlohmann::json& j,
-                               InstanceAgentCommandExecutionOutputViaObjectStorageUriDetails& out);
 };
 
 // "OBJECT_STORAGE_TUPLE": the output was uploaded to bucket, namespace and object name.
 class InstanceAgentCommandExecutionOutputViaObjectStorageTupleDetails final
-    : public InstanceAgentCommandExecutionOutputContent {
+    : public ModelVariant<InstanceAgentCommandExecutionOutputViaObjectStorageTupleDetails,
+                          InstanceAgentCommandExecutionOutputContent> {
  public:
   static constexpr std::string_view kDiscriminator = kDiscriminatorObjectStorageTuple;
 
@@ -99,24 +96,15 @@ class InstanceAgentCommandExecutionOutputViaObjectStorageTupleDetails final
   std::string OutputType() const override { return std::string(kDiscriminator); }
   std::optional<int64_t> GetExitCode() const override { return ExitCode; }
   std::optional<std::string> GetMessage() const override { return Message; }
-  absl::StatusOr<nlohmann::json> ToJson() const override;
-  absl::StatusOr<OrderedJson> ToStoredJson() const override;
-  std::string String() const override { return sdk::PointerString(*this); }
   static const sdk::FieldTable& Fields();
-  static absl::Status FromJson(
-      const nlohmann::json& j,
-      InstanceAgentCommandExecutionOutputViaObjectStorageTupleDetails& out);
 };
 
 // An execution output with a discriminator this plugin does not know, kept as received; its
 // "exitCode" and "message", members common to every variant, are read when present.
 class UndecodedInstanceAgentCommandExecutionOutputContent final
-    : public InstanceAgentCommandExecutionOutputContent {
+    : public UndecodedVariant<UndecodedInstanceAgentCommandExecutionOutputContent,
+                              InstanceAgentCommandExecutionOutputContent> {
  public:
-  UndecodedInstanceAgentCommandExecutionOutputContent() = default;
-
-  std::string Discriminator;  // the "outputType" received (empty when there was none)
-  nlohmann::json RawJson;     // the whole object as received
   std::optional<int64_t> ExitCode;
   std::optional<std::string> Message;
 
@@ -124,12 +112,8 @@ class UndecodedInstanceAgentCommandExecutionOutputContent final
   std::string OutputType() const override { return Discriminator; }
   std::optional<int64_t> GetExitCode() const override { return ExitCode; }
   std::optional<std::string> GetMessage() const override { return Message; }
-  absl::StatusOr<nlohmann::json> ToJson() const override { return RawJson; }
-  absl::StatusOr<OrderedJson> ToStoredJson() const override { return ToOrdered(RawJson); }
   std::string String() const override;
   static const sdk::FieldTable& Fields();
-  static absl::Status Decode(std::string output_type, const nlohmann::json& j,
-                             std::shared_ptr<InstanceAgentCommandExecutionOutputContent>& out);
 };
 
 }  // namespace tolvex::instanceagent

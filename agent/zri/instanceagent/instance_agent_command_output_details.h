@@ -13,6 +13,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "agent/zri/instanceagent/model_json.h"
+#include "agent/zri/instanceagent/model_variant.h"
 #include "sdk/common/fields.h"
 
 namespace tolvex::instanceagent {
@@ -21,6 +22,8 @@ inline constexpr std::string_view kOutputTypeKey = "outputType";
 
 class InstanceAgentCommandOutputDetails {
  public:
+  static constexpr std::string_view kDiscriminatorKey = kOutputTypeKey;
+
   virtual ~InstanceAgentCommandOutputDetails() = default;
 
   virtual VariantKind Kind() const = 0;
@@ -35,23 +38,21 @@ class InstanceAgentCommandOutputDetails {
 };
 
 // "TEXT": the output is returned inline in the execution update. No members of its own.
-class InstanceAgentCommandOutputViaTextDetails final : public InstanceAgentCommandOutputDetails {
+class InstanceAgentCommandOutputViaTextDetails final
+    : public ModelVariant<InstanceAgentCommandOutputViaTextDetails,
+                          InstanceAgentCommandOutputDetails> {
  public:
   static constexpr std::string_view kDiscriminator = kDiscriminatorText;
 
   VariantKind Kind() const override { return VariantKind::kText; }
   std::string OutputType() const override { return std::string(kDiscriminator); }
-  absl::StatusOr<nlohmann::json> ToJson() const override;
-  absl::StatusOr<OrderedJson> ToStoredJson() const override;
-  std::string String() const override { return sdk::PointerString(*this); }
   static const sdk::FieldTable& Fields();
-  static absl::Status FromJson(const nlohmann::json& j,
-                               InstanceAgentCommandOutputViaTextDetails& out);
 };
 
 // "OBJECT_STORAGE_URI": upload to a pre-authenticated object URL (never written out in full).
 class InstanceAgentCommandOutputViaObjectStorageUriDetails final
-    : public InstanceAgentCommandOutputDetails {
+    : public ModelVariant<InstanceAgentCommandOutputViaObjectStorageUriDetails,
+                          InstanceAgentCommandOutputDetails> {
  public:
   static constexpr std::string_view kDiscriminator = kDiscriminatorObjectStorageUri;
 
@@ -59,18 +60,15 @@ class InstanceAgentCommandOutputViaObjectStorageUriDetails final
 
   VariantKind Kind() const override { return VariantKind::kObjectStorageUri; }
   std::string OutputType() const override { return std::string(kDiscriminator); }
-  absl::StatusOr<nlohmann::json> ToJson() const override;
-  absl::StatusOr<OrderedJson> ToStoredJson() const override;
   // The URL shows only its scheme and host.
   std::string String() const override;
   static const sdk::FieldTable& Fields();
-  static absl::Status FromJson(const nlohmann::json& j,
-                               InstanceAgentCommandOutputViaObjectStorageUriDetails& out);
 };
 
 // "OBJECT_STORAGE_TUPLE": upload to an object named by bucket, namespace and object name.
 class InstanceAgentCommandOutputViaObjectStorageTupleDetails final
-    : public InstanceAgentCommandOutputDetails {
+    : public ModelVariant<InstanceAgentCommandOutputViaObjectStorageTupleDetails,
+                          InstanceAgentCommandOutputDetails> {
  public:
   static constexpr std::string_view kDiscriminator = kDiscriminatorObjectStorageTuple;
 
@@ -80,30 +78,17 @@ class InstanceAgentCommandOutputViaObjectStorageTupleDetails final
 
   VariantKind Kind() const override { return VariantKind::kObjectStorageTuple; }
   std::string OutputType() const override { return std::string(kDiscriminator); }
-  absl::StatusOr<nlohmann::json> ToJson() const override;
-  absl::StatusOr<OrderedJson> ToStoredJson() const override;
-  std::string String() const override { return sdk::PointerString(*this); }
   static const sdk::FieldTable& Fields();
-  static absl::Status FromJson(const nlohmann::json& j,
-                               InstanceAgentCommandOutputViaObjectStorageTupleDetails& out);
 };
 
 // An output target with a discriminator this plugin does not know, kept as received.
-class UndecodedInstanceAgentCommandOutputDetails final : public InstanceAgentCommandOutputDetails {
+class UndecodedInstanceAgentCommandOutputDetails final
+    : public UndecodedVariant<UndecodedInstanceAgentCommandOutputDetails,
+                              InstanceAgentCommandOutputDetails> {
  public:
-  UndecodedInstanceAgentCommandOutputDetails(std::string output_type, nlohmann::json raw)
-      : Discriminator(std::move(output_type)), RawJson(std::move(raw)) {}
-
-  std::string Discriminator;  // the "outputType" received (empty when there was none)
-  nlohmann::json RawJson;     // the whole object as received
-
   VariantKind Kind() const override { return VariantKind::kUndecoded; }
   std::string OutputType() const override { return Discriminator; }
-  absl::StatusOr<nlohmann::json> ToJson() const override { return RawJson; }
-  absl::StatusOr<OrderedJson> ToStoredJson() const override { return ToOrdered(RawJson); }
   std::string String() const override;
-  static absl::Status Decode(std::string output_type, const nlohmann::json& j,
-                             std::shared_ptr<InstanceAgentCommandOutputDetails>& out);
 };
 
 }  // namespace tolvex::instanceagent

@@ -1,5 +1,6 @@
 #include "agent/zri/instanceagent/instance_agent_command_source_details.h"
 
+#include "sdk/common/http.h"
 #include "sdk/common/strings.h"
 
 namespace tolvex::instanceagent {
@@ -10,8 +11,7 @@ absl::Status InstanceAgentCommandSourceDetails::FromJson(
                        UndecodedInstanceAgentCommandSourceDetails,
                        InstanceAgentCommandSourceViaTextDetails,
                        InstanceAgentCommandSourceViaObjectStorageUriDetails,
-                       InstanceAgentCommandSourceViaObjectStorageTupleDetails>(j, kSourceTypeKey,
-                                                                               out);
+                       InstanceAgentCommandSourceViaObjectStorageTupleDetails>(j, out);
 }
 
 // --- TEXT
@@ -25,19 +25,6 @@ const sdk::FieldTable& InstanceAgentCommandSourceViaTextDetails::Fields() {
   return table;
 }
 
-absl::StatusOr<nlohmann::json> InstanceAgentCommandSourceViaTextDetails::ToJson() const {
-  return EncodeVariant(kSourceTypeKey, kDiscriminator, Fields(), this);
-}
-
-absl::StatusOr<OrderedJson> InstanceAgentCommandSourceViaTextDetails::ToStoredJson() const {
-  return StoredRecord(Fields(), this, {}, {kSourceTypeKey, kDiscriminator});
-}
-
-absl::Status InstanceAgentCommandSourceViaTextDetails::FromJson(
-    const nlohmann::json& j, InstanceAgentCommandSourceViaTextDetails& out) {
-  return DecodeModel(j, out);
-}
-
 // --- OBJECT_STORAGE_URI
 
 const sdk::FieldTable& InstanceAgentCommandSourceViaObjectStorageUriDetails::Fields() {
@@ -48,24 +35,9 @@ const sdk::FieldTable& InstanceAgentCommandSourceViaObjectStorageUriDetails::Fie
   return table;
 }
 
-absl::StatusOr<nlohmann::json> InstanceAgentCommandSourceViaObjectStorageUriDetails::ToJson()
-    const {
-  return EncodeVariant(kSourceTypeKey, kDiscriminator, Fields(), this);
-}
-
-absl::StatusOr<OrderedJson> InstanceAgentCommandSourceViaObjectStorageUriDetails::ToStoredJson()
-    const {
-  return StoredRecord(Fields(), this, {}, {kSourceTypeKey, kDiscriminator});
-}
-
-absl::Status InstanceAgentCommandSourceViaObjectStorageUriDetails::FromJson(
-    const nlohmann::json& j, InstanceAgentCommandSourceViaObjectStorageUriDetails& out) {
-  return DecodeModel(j, out);
-}
-
 std::string InstanceAgentCommandSourceViaObjectStorageUriDetails::String() const {
   InstanceAgentCommandSourceViaObjectStorageUriDetails shown = *this;
-  shown.SourceUri = RedactedUrl(SourceUri);
+  shown.SourceUri = sdk::RedactedUrl(SourceUri);
   return sdk::PointerString(shown);
 }
 
@@ -81,32 +53,10 @@ const sdk::FieldTable& InstanceAgentCommandSourceViaObjectStorageTupleDetails::F
   return table;
 }
 
-absl::StatusOr<nlohmann::json> InstanceAgentCommandSourceViaObjectStorageTupleDetails::ToJson()
-    const {
-  return EncodeVariant(kSourceTypeKey, kDiscriminator, Fields(), this);
-}
-
-absl::StatusOr<OrderedJson> InstanceAgentCommandSourceViaObjectStorageTupleDetails::ToStoredJson()
-    const {
-  return StoredRecord(Fields(), this, {}, {kSourceTypeKey, kDiscriminator});
-}
-
-absl::Status InstanceAgentCommandSourceViaObjectStorageTupleDetails::FromJson(
-    const nlohmann::json& j, InstanceAgentCommandSourceViaObjectStorageTupleDetails& out) {
-  return DecodeModel(j, out);
-}
-
 // --- undecoded
 
 std::string UndecodedInstanceAgentCommandSourceDetails::String() const {
   return sdk::Cat("{ SourceType=", Discriminator, " }");
-}
-
-absl::Status UndecodedInstanceAgentCommandSourceDetails::Decode(
-    std::string source_type, const nlohmann::json& j,
-    std::shared_ptr<InstanceAgentCommandSourceDetails>& out) {
-  out = std::make_shared<UndecodedInstanceAgentCommandSourceDetails>(std::move(source_type), j);
-  return absl::OkStatus();
 }
 
 }  // namespace tolvex::instanceagent

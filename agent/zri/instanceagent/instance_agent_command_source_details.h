@@ -14,6 +14,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "agent/zri/instanceagent/model_json.h"
+#include "agent/zri/instanceagent/model_variant.h"
 #include "sdk/common/fields.h"
 
 namespace tolvex::instanceagent {
@@ -22,6 +23,8 @@ inline constexpr std::string_view kSourceTypeKey = "sourceType";
 
 class InstanceAgentCommandSourceDetails {
  public:
+  static constexpr std::string_view kDiscriminatorKey = kSourceTypeKey;
+
   virtual ~InstanceAgentCommandSourceDetails() = default;
 
   virtual VariantKind Kind() const = 0;
@@ -39,7 +42,9 @@ class InstanceAgentCommandSourceDetails {
 };
 
 // "TEXT": the script inline.
-class InstanceAgentCommandSourceViaTextDetails final : public InstanceAgentCommandSourceDetails {
+class InstanceAgentCommandSourceViaTextDetails final
+    : public ModelVariant<InstanceAgentCommandSourceViaTextDetails,
+                          InstanceAgentCommandSourceDetails> {
  public:
   static constexpr std::string_view kDiscriminator = kDiscriminatorText;
 
@@ -48,17 +53,13 @@ class InstanceAgentCommandSourceViaTextDetails final : public InstanceAgentComma
 
   VariantKind Kind() const override { return VariantKind::kText; }
   std::string SourceType() const override { return std::string(kDiscriminator); }
-  absl::StatusOr<nlohmann::json> ToJson() const override;
-  absl::StatusOr<OrderedJson> ToStoredJson() const override;
-  std::string String() const override { return sdk::PointerString(*this); }
   static const sdk::FieldTable& Fields();
-  static absl::Status FromJson(const nlohmann::json& j,
-                               InstanceAgentCommandSourceViaTextDetails& out);
 };
 
 // "OBJECT_STORAGE_URI": a pre-authenticated object URL (never written out in full).
 class InstanceAgentCommandSourceViaObjectStorageUriDetails final
-    : public InstanceAgentCommandSourceDetails {
+    : public ModelVariant<InstanceAgentCommandSourceViaObjectStorageUriDetails,
+                          InstanceAgentCommandSourceDetails> {
  public:
   static constexpr std::string_view kDiscriminator = kDiscriminatorObjectStorageUri;
 
@@ -66,18 +67,15 @@ class InstanceAgentCommandSourceViaObjectStorageUriDetails final
 
   VariantKind Kind() const override { return VariantKind::kObjectStorageUri; }
   std::string SourceType() const override { return std::string(kDiscriminator); }
-  absl::StatusOr<nlohmann::json> ToJson() const override;
-  absl::StatusOr<OrderedJson> ToStoredJson() const override;
   // The URL shows only its scheme and host.
   std::string String() const override;
   static const sdk::FieldTable& Fields();
-  static absl::Status FromJson(const nlohmann::json& j,
-                               InstanceAgentCommandSourceViaObjectStorageUriDetails& out);
 };
 
 // "OBJECT_STORAGE_TUPLE": an object named by bucket, namespace and object name.
 class InstanceAgentCommandSourceViaObjectStorageTupleDetails final
-    : public InstanceAgentCommandSourceDetails {
+    : public ModelVariant<InstanceAgentCommandSourceViaObjectStorageTupleDetails,
+                          InstanceAgentCommandSourceDetails> {
  public:
   static constexpr std::string_view kDiscriminator = kDiscriminatorObjectStorageTuple;
 
@@ -87,31 +85,18 @@ class InstanceAgentCommandSourceViaObjectStorageTupleDetails final
 
   VariantKind Kind() const override { return VariantKind::kObjectStorageTuple; }
   std::string SourceType() const override { return std::string(kDiscriminator); }
-  absl::StatusOr<nlohmann::json> ToJson() const override;
-  absl::StatusOr<OrderedJson> ToStoredJson() const override;
-  std::string String() const override { return sdk::PointerString(*this); }
   static const sdk::FieldTable& Fields();
-  static absl::Status FromJson(const nlohmann::json& j,
-                               InstanceAgentCommandSourceViaObjectStorageTupleDetails& out);
 };
 
 // A source with a discriminator this plugin does not know. Not an error: it is kept as
 // received and encodes back to the same JSON.
-class UndecodedInstanceAgentCommandSourceDetails final : public InstanceAgentCommandSourceDetails {
+class UndecodedInstanceAgentCommandSourceDetails final
+    : public UndecodedVariant<UndecodedInstanceAgentCommandSourceDetails,
+                              InstanceAgentCommandSourceDetails> {
  public:
-  UndecodedInstanceAgentCommandSourceDetails(std::string source_type, nlohmann::json raw)
-      : Discriminator(std::move(source_type)), RawJson(std::move(raw)) {}
-
-  std::string Discriminator;  // the "sourceType" received (empty when there was none)
-  nlohmann::json RawJson;     // the whole object as received
-
   VariantKind Kind() const override { return VariantKind::kUndecoded; }
   std::string SourceType() const override { return Discriminator; }
-  absl::StatusOr<nlohmann::json> ToJson() const override { return RawJson; }
-  absl::StatusOr<OrderedJson> ToStoredJson() const override { return ToOrdered(RawJson); }
   std::string String() const override;
-  static absl::Status Decode(std::string source_type, const nlohmann::json& j,
-                             std::shared_ptr<InstanceAgentCommandSourceDetails>& out);
 };
 
 }  // namespace tolvex::instanceagent

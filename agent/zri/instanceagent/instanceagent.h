@@ -17,6 +17,7 @@
 #include "agent/zri/instanceagent/instance_agent_command_source_details.h"
 #include "agent/zri/instanceagent/instance_agent_poll_command_info.h"
 #include "agent/zri/instanceagent/model_json.h"
+#include "agent/zri/instanceagent/model_variant.h"
 #include "agent/zri/instanceagent/poll_instance_agent_commands_request_response.h"
 #include "agent/zri/instanceagent/service_client.h"
 #include "agent/zri/instanceagent/update_instance_agent_command_execution_details.h"

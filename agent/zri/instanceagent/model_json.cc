@@ -88,12 +88,6 @@ absl::StatusOr<OrderedJson> StoredRecord(
   return out;
 }
 
-std::string RedactedUrl(std::string_view url) {
-  absl::StatusOr<sdk::Url> parsed = sdk::Url::Parse(url);
-  if (!parsed.ok()) return "<invalid URL>";
-  return parsed->Redacted();
-}
-
 OrderedJson ToOrdered(const nlohmann::json& j) { return OrderedJson(j); }
 
 absl::StatusOr<std::string> MarshalOrdered(const OrderedJson& j) {

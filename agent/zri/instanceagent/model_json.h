@@ -57,29 +57,6 @@ absl::StatusOr<nlohmann::json> EncodeVariant(std::string_view key, std::string_v
 // not a text.
 absl::StatusOr<std::string> ReadDiscriminator(const nlohmann::json& j, std::string_view key);
 
-// Two-pass decoding of a polymorphic record: reads the discriminator `key`, then decodes the
-// whole object as the variant whose kDiscriminator it names; any other value (or none) gives
-// Undecoded::Decode(discriminator, j, out). `out` is set only on success.
-template <typename Base, typename Undecoded, typename... Variants>
-absl::Status DecodeVariant(const nlohmann::json& j, std::string_view key,
-                           std::shared_ptr<Base>& out) {
-  if (!j.is_object()) {
-    return sdk::internal::JsonTypeError(j, sdk::ShortTypeName(typeid(Base)));
-  }
-  absl::StatusOr<std::string> kind = ReadDiscriminator(j, key);
-  if (!kind.ok()) return kind.status();
-  absl::Status status = absl::OkStatus();
-  auto decode_as = [&]<typename V>(V*) {
-    auto v = std::make_shared<V>();
-    status = DecodeModel(j, *v);
-    if (status.ok()) out = std::move(v);
-  };
-  bool matched =
-      ((*kind == Variants::kDiscriminator ? (decode_as((Variants*)nullptr), true) : false) || ...);
-  if (!matched) return Undecoded::Decode(*std::move(kind), j, out);
-  return status;
-}
-
 // A stored member value supplied by the record itself (nested records and variants, whose
 // members keep their own order).
 using StoredMembers = std::vector<std::pair<std::string_view, OrderedJson>>;
@@ -90,10 +67,6 @@ using StoredMembers = std::vector<std::pair<std::string_view, OrderedJson>>;
 absl::StatusOr<OrderedJson> StoredRecord(
     const sdk::FieldTable& table, const void* record, const StoredMembers& nested = {},
     std::pair<std::string_view, std::string_view> discriminator = {});
-
-// A pre-authenticated URL as logs may show it: scheme and host only ("<invalid URL>" when the
-// text does not parse). Such URLs carry their credential in the path.
-std::string RedactedUrl(std::string_view url);
 
 // Converts wire-form JSON (members sorted) to the stored form's type.
 OrderedJson ToOrdered(const nlohmann::json& j);

@@ -205,6 +205,43 @@ TEST(SourceDetailsTest, UndecodedVariantKeepsTheRawJson) {
   EXPECT_EQ(Wire((*source)->ToJson()), raw);
 }
 
+// Decodes `text` as the polymorphic model Base and checks that it is kept as received: no known
+// variant, the discriminator as given, and both JSON forms give back the same object.
+template <typename Base>
+void ExpectKeptAsReceived(std::string_view text, std::string (Base::*discriminator)() const,
+                          std::string_view want_discriminator) {
+  SCOPED_TRACE(text);
+  auto v = DecodeVariantText<Base>(text);
+  ASSERT_TRUE(v.ok()) << v.status();
+  ASSERT_NE(*v, nullptr);
+  EXPECT_EQ((*v)->Kind(), VariantKind::kUndecoded);
+  EXPECT_EQ(((**v).*discriminator)(), want_discriminator);
+  const std::string sorted = Wire(*sdk::ParseJson(text));
+  EXPECT_EQ(Wire((*v)->ToJson()), sorted);
+  EXPECT_EQ(Stored((*v)->ToStoredJson()), sorted);
+}
+
+TEST(VariantTest, UnknownDiscriminatorKeepsTheObjectInBothForms) {
+  using Source = InstanceAgentCommandSourceDetails;
+  using Output = InstanceAgentCommandOutputDetails;
+  using Execution = InstanceAgentCommandExecutionOutputContent;
+  ExpectKeptAsReceived<Source>(
+      R"({"sourceType": "GIT_REPOSITORY", "repo": {"url": "u", "ref": "main"}, "depth": 1})",
+      &Source::SourceType, "GIT_REPOSITORY");
+  ExpectKeptAsReceived<Source>(R"({"sourceType": null, "text": "echo <x> & y"})",
+                               &Source::SourceType, "");
+  ExpectKeptAsReceived<Output>(R"({"outputType": "BUCKET_PREFIX", "parts": [1, 2], "z": null})",
+                               &Output::OutputType, "BUCKET_PREFIX");
+  ExpectKeptAsReceived<Execution>(
+      R"({"outputType": "NEW_KIND", "exitCode": 3, "message": "m", "where": {"b": 1, "a": 2}})",
+      &Execution::OutputType, "NEW_KIND");
+
+  // The members every execution output has are still read, and must have their types.
+  auto bad = DecodeVariantText<Execution>(R"({"outputType": "NEW_KIND", "exitCode": "3"})");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(std::string(bad.status().message()), HasSubstr("cannot unmarshal string"));
+}
+
 TEST(SourceDetailsTest, RefusesVariantsThatDoNotFit) {
   struct Case {
     std::string name;

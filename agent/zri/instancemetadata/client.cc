@@ -57,7 +57,7 @@ BaseClient::BaseClient(std::string imds_endpoint, ClientOptions options)
       clock_(options_.clock ? *options_.clock : base::Clock::Real()),
       dispatcher_(options_.dispatcher) {
   // The first Get fetches: the held document expires at creation.
-  expiry_time_ = clock_.Now();
+  expiry_time_ = clock_.MonoNow();
   if (!dispatcher_ && options_.metadata_file.empty()) {
     absl::StatusOr<std::shared_ptr<sdk::HTTPRequestDispatcher>> made = NewMetadataHttpClient();
     if (made.ok()) {
@@ -135,20 +135,20 @@ RawDocument BaseClient::Get() {
   if (!options_.metadata_file.empty()) return ReadFile();
   {
     std::lock_guard lock(mu_);
-    if (metadata_ && clock_.Now() < expiry_time_) return {metadata_, absl::OkStatus()};
+    if (metadata_ && clock_.MonoNow() < expiry_time_) return {metadata_, absl::OkStatus()};
   }
   std::lock_guard refresh(refresh_mu_);
   {
     // Another caller may have refreshed while this one waited.
     std::lock_guard lock(mu_);
-    if (metadata_ && clock_.Now() < expiry_time_) return {metadata_, absl::OkStatus()};
+    if (metadata_ && clock_.MonoNow() < expiry_time_) return {metadata_, absl::OkStatus()};
   }
   absl::StatusOr<std::string> fetched = FetchOnce(V2Url(), true);
   if (!fetched.ok()) fetched = FetchOnce(V1Url(), false);
   std::lock_guard lock(mu_);
   if (!fetched.ok()) return {metadata_, fetched.status()};
   metadata_ = *std::move(fetched);
-  expiry_time_ = clock_.Now() + kMetadataCacheTime;
+  expiry_time_ = clock_.MonoNow() + kMetadataCacheTime;
   return {metadata_, absl::OkStatus()};
 }
 

@@ -80,7 +80,7 @@ class BaseClient {
   std::mutex refresh_mu_;  // one refresh at a time; taken before mu_
   mutable std::mutex mu_;
   std::optional<std::string> metadata_ ABSL_GUARDED_BY(mu_);
-  base::TimePoint expiry_time_ ABSL_GUARDED_BY(mu_);
+  base::MonoTime expiry_time_ ABSL_GUARDED_BY(mu_);  // a cache age: monotonic
 };
 
 // The instance document.

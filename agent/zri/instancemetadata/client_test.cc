@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/common/scheduler/log_capture_for_test.h"
 #include "sdk/common/curl_client.h"
-#include "sdk/common/fake_transport.h"
 #include "sdk/common/strings.h"
+#include "sdk/common/testing/fake_transport.h"
+#include "testing_util/files.h"
+#include "testing_util/log_capture.h"
+#include "testing_util/temp_dir.h"
 
 namespace tolvex::instancemetadata {
 namespace {
@@ -58,7 +60,7 @@ class MetadataClientTest : public ::testing::Test {
     return urls;
   }
 
-  tolvex::testing::LogCapture log_;
+  testing_util::LogCapture log_;
   base::FakeClock clock_;
   std::shared_ptr<sdk::FakeTransport> transport_ = std::make_shared<sdk::FakeTransport>();
 };
@@ -104,7 +106,7 @@ TEST_F(MetadataClientTest, FailedV2FallsBackToV1WithoutTheHeader) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tolvex::testing::LogCapture log;
+    testing_util::LogCapture log;
     transport_ = std::make_shared<sdk::FakeTransport>();
     transport_->Push(c.v2);
     transport_->Push(sdk::FakeTransport::Response(200, kDocument));
@@ -246,23 +248,15 @@ TEST(DesiredStateTest, Text) {
 
 class MetadataFileTest : public MetadataClientTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("imds-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "instance.json").string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  void Write(const std::string& text) { std::ofstream(path_) << text; }
+  void Write(const std::string& text) { testing_util::WriteFile(path_, text); }
   ClientOptions FileOptions() {
     ClientOptions options = Options();
     options.metadata_file = path_;
     return options;
   }
 
-  std::filesystem::path dir_;
-  std::string path_;
+  testing_util::TempDir dir_{"imds-test"};
+  std::string path_ = dir_.Path("instance.json");
 };
 
 TEST_F(MetadataFileTest, MissingFileIsAnErrorAndNothingIsFetched) {

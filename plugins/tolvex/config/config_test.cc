@@ -11,6 +11,8 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "plugins/tolvex/config/options.h"
+#include "testing_util/files.h"
+#include "testing_util/temp_dir.h"
 
 namespace tolvex::plugin {
 namespace {
@@ -206,22 +208,16 @@ TEST(DecodeConfigTest, DecodingIntoAFilledRecordKeepsWhatTheNewFileDoesNotSet) {
 
 class LoadConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("cfg_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Write(const std::string& name, const std::string& content) {
     fs::path p = dir_ / name;
     fs::create_directories(p.parent_path());
-    std::ofstream(p) << content;
+    testing_util::WriteFile(p, content);
     return p.string();
   }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
-  fs::path dir_;
+  testing_util::TempDir tmp_{"cfg"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(LoadConfigTest, AnEmptyFirstFileFailsOverToTheNextValidOne) {
@@ -312,16 +308,16 @@ TEST(GetConfigDeathTest, NoLoadableFileRaisesAFatalErrorWithTheLastError) {
 }
 
 TEST(GetConfigTest, LoadsOnceFromTheAgentConfigOption) {
-  fs::path file = fs::path(::testing::TempDir()) / "cfg_getconfig.yml";
-  std::ofstream(file) << "commandExecutionMaxWorkers: 7\n";
-  SetOptions(Options{.agent_config = file.string()});
+  testing_util::TempDir dir("cfg_getconfig");
+  const std::string file = dir.Path("config.yml");
+  testing_util::WriteFile(file, "commandExecutionMaxWorkers: 7\n");
+  SetOptions(Options{.agent_config = file});
   auto first = GetConfig();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->CommandExecutionMaxWorkers, 7);
-  std::ofstream(file) << "commandExecutionMaxWorkers: 2\n";
+  testing_util::WriteFile(file, "commandExecutionMaxWorkers: 2\n");
   EXPECT_EQ(GetConfig(), first);
   EXPECT_EQ(GetConfig()->CommandExecutionMaxWorkers, 7);
-  fs::remove(file);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "base/format.h"
+
 namespace tolvex::plugin {
 namespace {
 
@@ -45,40 +47,6 @@ std::optional<bool> ParseBool(const std::string& s) {
     if (s == f) return false;
   }
   return std::nullopt;
-}
-
-// Go's %q for the texts that appear in error messages.
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static const char kHex[] = "0123456789abcdef";
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -145,7 +113,8 @@ FlagsResult parseFlags(const std::vector<std::string>& args) {
     if (flag->kind == Kind::kBool) {
       std::optional<bool> v = has_value ? ParseBool(value) : std::optional<bool>(true);
       if (!v.has_value()) {
-        return fail("invalid boolean value " + Quote(value) + " for -" + name + ": parse error");
+        return fail("invalid boolean value " + base::Quote(value) + " for -" + name +
+                    ": parse error");
       }
       result.options.*(flag->bool_field) = *v;
     } else {

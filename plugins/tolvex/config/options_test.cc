@@ -99,6 +99,30 @@ TEST(ParseFlagsTest, BadOptionsPrintTheErrorAndUsageAndExitWithTwo) {
   }
 }
 
+TEST(ParseFlagsTest, BadBooleanValueIsQuotedAsGoQuotesIt) {
+  struct Case {
+    std::string value;
+    std::string quoted;
+  } cases[] = {
+      {"\a", R"("\a")"},
+      {"\b", R"("\b")"},
+      {"\f", R"("\f")"},
+      {"\v", R"("\v")"},
+      {"\t\r\n", R"("\t\r\n")"},
+      {std::string("\x00", 1), R"("\x00")"},
+      {"\x01\x1f\x7f", R"("\x01\x1f\x7f")"},
+      {"say \"no\\\"", R"("say \"no\\\"")"},
+      {"\xff", R"("\xff")"},           // not UTF-8
+      {"h\xC3\xA9", "\"h\xC3\xA9\""},  // printable rune kept
+      {"\xC2\xA0", R"("\u00a0")"},     // a space other than U+0020
+  };
+  for (const auto& c : cases) {
+    FlagsResult r = parseFlags(Argv({"-cli=" + c.value}));
+    ASSERT_TRUE(r.exit_status.has_value()) << c.quoted;
+    EXPECT_EQ(r.output, "invalid boolean value " + c.quoted + " for -cli: parse error\n" + kUsage);
+  }
+}
+
 TEST(ParseFlagsTest, UsageNamesTheProgramAsInvoked) {
   EXPECT_EQ(UsageText("/usr/bin/tolvex").substr(0, 25), "Usage of /usr/bin/tolvex:");
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/common/logger/log.h"
-#include "agent/common/scheduler/log_capture_for_test.h"
+#include "testing_util/log_capture.h"
 
 namespace tolvex::dispatcher {
 namespace {
@@ -165,7 +165,7 @@ class DebugLog {
 };
 
 TEST(DispatcherTest, SetMaxWorkersWaitsForRunningJobsThenServesTheQueueWithNewWorkers) {
-  testing::LogCapture log;
+  testing_util::LogCapture log;
   DebugLog debug;
   Jobs first;
   Dispatcher d(2);

@@ -9,34 +9,33 @@
 #include <fstream>
 #include <string>
 
+#include "testing_util/files.h"
+#include "testing_util/temp_dir.h"
+
 namespace tolvex::executor {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-class TempDir {
+// A temporary directory of small scripts.
+class ScriptDir {
  public:
-  TempDir() {
-    std::string tmpl = "/tmp/tolvex-cmd-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  // Writes a file with the given permission bits.
+  const std::string& path() const { return dir_.path(); }
+  // Writes a script with the given permission bits.
   std::string File(const std::string& name, mode_t mode) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << "#!/bin/sh\n";
+    std::string p = dir_.Path(name);
+    testing_util::WriteFile(p, "#!/bin/sh\n");
     ::chmod(p.c_str(), mode);
     return p;
   }
 
  private:
-  std::string path_;
+  testing_util::TempDir dir_{"tolvex-cmd-test"};
 };
 
 TEST(LookPathTest, FindsTheFirstExecutableOnThePath) {
-  TempDir a, b;
+  ScriptDir a, b;
   b.File("tool", 0755);
   a.File("tool", 0644);  // not executable: skipped
   auto found = LookPath("tool", a.path() + ":" + b.path());
@@ -45,7 +44,7 @@ TEST(LookPathTest, FindsTheFirstExecutableOnThePath) {
 }
 
 TEST(LookPathTest, ErrorsReadAsBefore) {
-  TempDir dir;
+  ScriptDir dir;
   dir.File("plain", 0644);
   ::mkdir((dir.path() + "/adir").c_str(), 0755);
   struct Case {
@@ -67,7 +66,7 @@ TEST(LookPathTest, ErrorsReadAsBefore) {
 }
 
 TEST(LookPathTest, RefusesAProgramFoundThroughARelativeEntry) {
-  TempDir dir;
+  ScriptDir dir;
   dir.File("tool", 0755);
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
@@ -80,7 +79,7 @@ TEST(LookPathTest, RefusesAProgramFoundThroughARelativeEntry) {
 }
 
 TEST(NewCommandTest, ResolvesNowAndKeepsTheNameAsFirstArgument) {
-  TempDir dir;
+  ScriptDir dir;
   std::string tool = dir.File("tool", 0755);
   Command cmd = NewCommand("tool", {"-c", "x"}, dir.path());
   EXPECT_TRUE(cmd.lookup_error.ok());

@@ -74,14 +74,13 @@ std::string ExecResult::String() const {
 }
 
 Executor::Executor(bool captureInMem, bool captureInFile, Command command, std::string outputPath,
-                   ExecutorOptions options)
+                   const base::Runtime& runtime)
     : captureInMem_(captureInMem),
       captureInFile_(captureInFile),
       combinedOutputFilePath_(std::move(outputPath)),
-      clock_(options.clock != nullptr ? *options.clock : base::Clock::Real()),
-      random_(options.random != nullptr ? *options.random : base::Random::Shared()),
-      sleep_scale_(std::isfinite(options.sleep_scale) ? std::clamp(options.sleep_scale, 0.0, 1.0)
-                                                      : 1.0),
+      clock_(runtime.clock()),
+      random_(runtime.random()),
+      sleeper_(runtime.sleeper()),
       command_(std::move(command)) {
   LogInterval = jitterInterval(random_);
 }
@@ -110,7 +109,7 @@ std::string Executor::String() const {
 
 base::Duration Executor::TimeRunning() const {
   if (!has_start_.load(std::memory_order_acquire)) return base::Duration::zero();
-  return base::RoundDuration(clock_.Monotonic() - start_reading_, std::chrono::milliseconds(1));
+  return base::RoundDuration(clock_.MonoNow() - start_reading_, std::chrono::milliseconds(1));
 }
 
 std::shared_ptr<const base::Signal> Executor::Reaped() const {
@@ -181,7 +180,7 @@ absl::Status Executor::Start() {
 
   if (err.ok()) {
     startTime_ = clock_.Now();
-    start_reading_ = clock_.Monotonic();
+    start_reading_ = clock_.MonoNow();
     auto child = Child::Spawn(SpawnSpec{.path = command_.path,
                                         .args = command_.args,
                                         .env = std::move(env),
@@ -220,9 +219,8 @@ absl::Status Executor::Start() {
 }
 
 base::Duration Executor::ProgressInterval() const {
-  if (sleep_scale_ >= 1.0) return LogInterval;
-  auto scaled =
-      base::Duration(static_cast<int64_t>(static_cast<double>(LogInterval.count()) * sleep_scale_));
+  const base::Duration scaled = sleeper_.Scaled(LogInterval);
+  if (scaled >= LogInterval) return LogInterval;
   // The floor applies to the scaling only: an interval set shorter stays as set.
   return std::max(scaled, std::min(LogInterval, kMinScaledProgressInterval));
 }
@@ -231,7 +229,7 @@ void Executor::ProgressLoop() {
   const base::Duration interval = ProgressInterval();
   for (;;) {
     // A fresh timer each round, started only after the previous report returned.
-    if (base::WaitAny(clock_, {&terminateLogger_}, clock_.Now() + interval) == 0) break;
+    if (base::WaitAny(clock_, {&terminateLogger_}, clock_.DeadlineIn(interval)) == 0) break;
     if (!ProgressFunc) continue;
     try {
       ProgressFunc("{} has been running for {}", {String(), base::FormatGoDuration(TimeRunning())});
@@ -327,14 +325,14 @@ void Executor::CloseCombinedOutput() {
 }
 
 std::shared_ptr<Executor> newExecutor(bool captureInMem, bool captureInFile, Command command,
-                                      std::string outputPath, ExecutorOptions options) {
+                                      std::string outputPath, const base::Runtime& runtime) {
   return std::shared_ptr<Executor>(new Executor(captureInMem, captureInFile, std::move(command),
-                                                std::move(outputPath), options));
+                                                std::move(outputPath), runtime));
 }
 
 std::shared_ptr<Executor> NewCaptureInFile(Command command, std::string outputPath,
-                                           ExecutorOptions options) {
-  return newExecutor(false, true, std::move(command), std::move(outputPath), options);
+                                           const base::Runtime& runtime) {
+  return newExecutor(false, true, std::move(command), std::move(outputPath), runtime);
 }
 
 }  // namespace tolvex::executor

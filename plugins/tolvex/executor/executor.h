@@ -32,6 +32,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/random.h"
+#include "base/runtime.h"
 #include "base/waitable.h"
 #include "plugins/tolvex/executor/command.h"
 
@@ -63,14 +64,6 @@ using ProgressCallback =
 
 // The text of a progress report.
 std::string FormatProgress(const std::string& format, const std::vector<std::string>& values);
-
-// Time and randomness of an executor, injectable for tests.
-struct ExecutorOptions {
-  base::Clock* clock = nullptr;    // null: the real clock
-  base::Random* random = nullptr;  // null: the process-wide source
-  // The installation's sleep scale (0..1): shortens the progress interval, never below 100 ms.
-  double sleep_scale = 1.0;
-};
 
 // Runs one process; not reused. Made by NewCaptureInFile (or newExecutor), configured, then
 // Start and Wait are each called once (or Run once). Start, Wait, Run, the setters and the
@@ -118,9 +111,10 @@ class Executor : public std::enable_shared_from_this<Executor> {
   ProgressCallback ProgressFunc;
 
  private:
-  friend std::shared_ptr<Executor> newExecutor(bool, bool, Command, std::string, ExecutorOptions);
+  friend std::shared_ptr<Executor> newExecutor(bool, bool, Command, std::string,
+                                               const base::Runtime&);
   Executor(bool captureInMem, bool captureInFile, Command command, std::string outputPath,
-           ExecutorOptions options);
+           const base::Runtime& runtime);
 
   absl::StatusOr<int> OutputSink();
   std::string MemorySnapshot() const;
@@ -131,9 +125,11 @@ class Executor : public std::enable_shared_from_this<Executor> {
   const bool captureInMem_;
   const bool captureInFile_;
   const std::string combinedOutputFilePath_;
+  // The runtime's: time, the draw of the progress interval, and the sleeper whose scale
+  // shortens that interval.
   base::Clock& clock_;
   base::Random& random_;
-  const double sleep_scale_;
+  const base::Sleeper& sleeper_;
 
   // Set before Start, constant afterwards (read by the progress thread).
   Command command_;
@@ -150,21 +146,23 @@ class Executor : public std::enable_shared_from_this<Executor> {
   std::atomic<uint32_t> pid_{0};
   std::atomic<bool> has_start_{false};
   base::TimePoint startTime_{};
-  base::Duration start_reading_{0};  // the clock's monotonic reading at startTime_
+  base::MonoTime start_reading_{};  // the clock's monotonic time at startTime_
 
   base::Signal terminateLogger_;
   base::Signal loggerTermiated_;
 };
 
 // An executor with in-memory capture (`captureInMem`), else file capture (`captureInFile`),
-// else output discarded. LogInterval is a random 60 to 119 seconds; ProgressFunc is unset.
+// else output discarded. LogInterval is a random 60 to 119 seconds drawn from the runtime;
+// reports come at LogInterval as scaled by the runtime's sleeper, never below 100 ms through
+// the scaling; ProgressFunc is unset. `runtime` must outlive the executor.
 std::shared_ptr<Executor> newExecutor(bool captureInMem, bool captureInFile, Command command,
-                                      std::string outputPath, ExecutorOptions options = {});
+                                      std::string outputPath, const base::Runtime& runtime);
 
 // An executor that appends the combined output to the file `outputPath`. The constructor all
 // callers of this system use.
 std::shared_ptr<Executor> NewCaptureInFile(Command command, std::string outputPath,
-                                           ExecutorOptions options = {});
+                                           const base::Runtime& runtime);
 
 }  // namespace tolvex::executor
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -24,6 +23,11 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/random.h"
+#include "base/runtime.h"
+#include "base/sleeper.h"
+#include "testing_util/files.h"
+#include "testing_util/log_capture.h"
+#include "testing_util/temp_dir.h"
 
 namespace tolvex::executor {
 namespace {
@@ -33,40 +37,9 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 
-// Captures the main log so that tests can check what the executor logged.
-class LogCapture : public ::testing::Environment {
- public:
-  void SetUp() override {
-    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(2000);
-    sink_->set_pattern("%v");
-    logger::Main()->sinks().push_back(sink_);
-  }
-  static std::vector<std::string> Lines() { return sink_->last_formatted(); }
-
- private:
-  static inline std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
-const auto* const kLogCapture = ::testing::AddGlobalTestEnvironment(new LogCapture);
-
-// Index of the first log line containing `text`, or -1.
-int LogIndex(const std::string& text) {
-  auto lines = LogCapture::Lines();
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing_util::CurrentUmask;
+using testing_util::ReadFile;
+using testing_util::WriteFile;
 
 std::string BashPath() { return NewCommand("bash", {}).path; }
 
@@ -94,16 +67,6 @@ std::vector<pid_t> ChildrenOfThisProcess() {
   return children;
 }
 
-mode_t CurrentUmask() {
-  std::istringstream status(ReadFile("/proc/self/status"));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0)
-      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-  }
-  return 022;
-}
-
 // Reads one line from a FIFO that the child writes (blocks until the child opens it).
 std::string ReadLineFromFifo(const std::string& path) {
   std::ifstream in(path);
@@ -114,16 +77,13 @@ std::string ReadLineFromFifo(const std::string& path) {
 
 class ExecutorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = "/tmp/tolvex-exec-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
   void TearDown() override {
     for (pid_t pid : leftovers_) ::kill(pid, SIGKILL);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
   }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return dir_.Path(name); }
+  // Position of the first message of this test's main log containing `text`, or -1.
+  int LogIndex(const std::string& text) const { return log_.IndexOf(text); }
   // A process that a script left behind; killed at the end of the test.
   pid_t Leftover(const std::string& pid_text) {
     pid_t pid = static_cast<pid_t>(std::atoi(pid_text.c_str()));
@@ -133,14 +93,25 @@ class ExecutorTest : public ::testing::Test {
   // Runs `script` with file capture and no progress reports.
   std::pair<std::optional<ExecResult>, absl::Status> RunScript(
       const std::string& script, const base::ContextPtr& ctx = base::Context::Background()) {
-    auto exec = NewCaptureInFile(Bash(script), Path("stdout"));
+    auto exec = NewCaptureInFile(Bash(script), Path("stdout"), *real_);
     exec->LogInterval = 0s;
     auto outcome = exec->Run(ctx);
     exec->Reaped()->Wait();
     return outcome;
   }
 
-  std::string dir_;
+  // A runtime on `clock` whose sleeper scales by `scale`.
+  static std::shared_ptr<const base::Runtime> On(
+      base::Clock& clock,
+      std::shared_ptr<base::Random> random = std::make_shared<base::StdRandom>(),
+      double scale = 1.0) {
+    return std::make_shared<const base::Runtime>(
+        clock, std::make_shared<base::ClockSleeper>(clock, scale), std::move(random));
+  }
+
+  const std::shared_ptr<const base::Runtime> real_ = base::Runtime::Real(1.0);
+  testing_util::LogCapture log_;
+  testing_util::TempDir dir_{"tolvex-exec-test"};
   std::vector<pid_t> leftovers_;
 };
 
@@ -190,8 +161,9 @@ TEST_F(ExecutorTest, DeadlineOrCancelWhileWaitingKillsOnlyTheChild) {
                       : base::Context::WithTimeout(background, 10s);
     std::string fifo = Path(cancel ? "fifo-cancel" : "fifo-deadline");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto runtime = On(clock);
     auto exec = NewCaptureInFile(Bash("sleep 30 & echo $! > " + fifo + "; sleep 30"),
-                                 Path("stdout"), {.clock = &clock});
+                                 Path("stdout"), *runtime);
     exec->LogInterval = 0s;
     ASSERT_TRUE(exec->Start().ok());
     const uint32_t pid = exec->PID();
@@ -297,7 +269,8 @@ TEST_F(ExecutorTest, ChildStartsWithNoBlockedOrIgnoredSignals) {
 }
 
 TEST_F(ExecutorTest, InMemoryAndDiscardedCapture) {
-  auto mem = newExecutor(true, false, Bash("echo out; echo err >&2; exit 3"), Path("unused"));
+  auto mem =
+      newExecutor(true, false, Bash("echo out; echo err >&2; exit 3"), Path("unused"), *real_);
   mem->LogInterval = 0s;
   auto [r1, e1] = mem->Run(base::Context::Background());
   ASSERT_TRUE(r1.has_value());
@@ -306,7 +279,7 @@ TEST_F(ExecutorTest, InMemoryAndDiscardedCapture) {
   EXPECT_EQ(r1->ExitCode, 3);
   EXPECT_EQ(e1.message(), "exit status 3");
 
-  auto none = newExecutor(false, false, Bash("echo out; exit 4"), Path("unused"));
+  auto none = newExecutor(false, false, Bash("echo out; exit 4"), Path("unused"), *real_);
   none->LogInterval = 0s;
   auto [r2, e2] = none->Run(base::Context::Background());
   ASSERT_TRUE(r2.has_value());
@@ -321,9 +294,9 @@ TEST_F(ExecutorTest, ScriptThatForksADaemonReturnsWhenTheScriptExits) {
   for (bool in_memory : {false, true}) {
     SCOPED_TRACE(in_memory ? "memory" : "file");
     std::string pidfile = Path(in_memory ? "daemon-mem" : "daemon-file");
-    auto exec =
-        newExecutor(in_memory, !in_memory,
-                    Bash("sleep 30 & echo $! > " + pidfile + "; echo started"), Path("stdout"));
+    auto exec = newExecutor(in_memory, !in_memory,
+                            Bash("sleep 30 & echo $! > " + pidfile + "; echo started"),
+                            Path("stdout"), *real_);
     exec->LogInterval = 0s;
     auto [result, err] = exec->Run(base::Context::Background());
     ASSERT_TRUE(err.ok()) << err;
@@ -343,9 +316,9 @@ TEST_F(ExecutorTest, ScriptThatForksADaemonReturnsWhenTheScriptExits) {
 
 TEST_F(ExecutorTest, ProgressReportsFollowTheRandomIntervalAndAreStretchedBySlowCallbacks) {
   base::FakeClock clock;
-  base::ScriptedRandom random{7};  // 67 s
-  auto exec =
-      NewCaptureInFile(Bash("sleep 30"), Path("stdout"), {.clock = &clock, .random = &random});
+  const auto runtime =
+      On(clock, std::make_shared<base::ScriptedRandom>(std::initializer_list<int64_t>{7}));  // 67 s
+  auto exec = NewCaptureInFile(Bash("sleep 30"), Path("stdout"), *runtime);
   EXPECT_EQ(exec->LogInterval, 67s);
   base::Channel<std::string> reports(10);
   int calls = 0;
@@ -396,9 +369,10 @@ TEST_F(ExecutorTest, ProgressIntervalFollowsTheSleepScaleButNotBelow100ms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.running_for);
     base::FakeClock clock;
-    base::ScriptedRandom random{c.random};
-    auto exec = NewCaptureInFile(Bash("sleep 30"), Path("stdout"),
-                                 {.clock = &clock, .random = &random, .sleep_scale = c.scale});
+    const auto runtime =
+        On(clock, std::make_shared<base::ScriptedRandom>(std::initializer_list<int64_t>{c.random}),
+           c.scale);
+    auto exec = NewCaptureInFile(Bash("sleep 30"), Path("stdout"), *runtime);
     base::Channel<std::string> reports(10);
     exec->ProgressFunc = [&](const std::string&, const std::vector<std::string>& values) {
       reports.Send(values.at(1));
@@ -432,7 +406,8 @@ TEST_F(ExecutorTest, ProgramThatCannotBeStartedFailsBeforeAnythingRuns) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.error);
     base::FakeClock clock;
-    auto exec = NewCaptureInFile(c.command, Path("stdout"), {.clock = &clock});
+    const auto runtime = On(clock);
+    auto exec = NewCaptureInFile(c.command, Path("stdout"), *runtime);
     const std::string before = exec->String();
     auto [result, err] = exec->Run(base::Context::Background(clock));
     EXPECT_FALSE(result.has_value());
@@ -455,7 +430,7 @@ TEST_F(ExecutorTest, UnusableWorkingDirectoryFailsTheStart) {
       {Path("plainfile"), "fork/exec " + BashPath() + ": not a directory"},
   };
   for (const auto& c : cases) {
-    auto exec = NewCaptureInFile(Bash("pwd"), Path("stdout"));
+    auto exec = NewCaptureInFile(Bash("pwd"), Path("stdout"), *real_);
     exec->SetWorkingDir(c.dir);
     auto [result, err] = exec->Run(base::Context::Background());
     EXPECT_FALSE(result.has_value());
@@ -479,7 +454,7 @@ TEST_F(ExecutorTest, WorkingDirectoryAndEnvironment) {
   for (const auto& c : cases) {
     ::unlink(Path("stdout").c_str());
     auto exec = NewCaptureInFile(Bash("echo \"$TOLVEX_EXEC_INHERITED - $TOLVEX_EXEC_B\"; pwd"),
-                                 Path("stdout"));
+                                 Path("stdout"), *real_);
     exec->LogInterval = 0s;
     exec->SetWorkingDir(Path("wd"));
     if (c.set_vars) exec->SetEnvironmentVariables(c.vars);
@@ -500,7 +475,7 @@ TEST_F(ExecutorTest, OutputFileThatCannotBeCreatedStopsTheStart) {
       {Path("missing/stdout"), "open " + Path("missing/stdout") + ": no such file or directory"},
   };
   for (const auto& c : cases) {
-    auto exec = NewCaptureInFile(Bash("exit 0"), c.path);
+    auto exec = NewCaptureInFile(Bash("exit 0"), c.path, *real_);
     const std::string before = exec->String();
     auto [result, err] = exec->Run(base::Context::Background());
     EXPECT_FALSE(result.has_value());
@@ -524,7 +499,8 @@ TEST_F(ExecutorTest, RuntimeIsRoundedToWholeMilliseconds) {
   };
   for (const auto& c : cases) {
     base::FakeClock clock;
-    auto exec = NewCaptureInFile(Bash("exit 0"), Path("stdout"), {.clock = &clock});
+    const auto runtime = On(clock);
+    auto exec = NewCaptureInFile(Bash("exit 0"), Path("stdout"), *runtime);
     exec->LogInterval = 0s;
     EXPECT_EQ(exec->TimeRunning(), 0ns);
     ASSERT_TRUE(exec->Start().ok());
@@ -538,7 +514,7 @@ TEST_F(ExecutorTest, RuntimeIsRoundedToWholeMilliseconds) {
 }
 
 TEST_F(ExecutorTest, TextFormOfTheExecutor) {
-  auto exec = NewCaptureInFile(Bash("exit 0"), Path("stdout"));
+  auto exec = NewCaptureInFile(Bash("exit 0"), Path("stdout"), *real_);
   exec->LogInterval = 0s;
   EXPECT_EQ(exec->String(), "[bash -c exit 0] (" + BashPath() + ") (pid: 0)");
   ASSERT_TRUE(exec->Start().ok());
@@ -552,7 +528,7 @@ TEST_F(ExecutorTest, TextFormOfTheExecutor) {
 }
 
 TEST_F(ExecutorTest, WaitWithoutAStartedProcess) {
-  auto exec = NewCaptureInFile(Bash("exit 0"), Path("stdout"));
+  auto exec = NewCaptureInFile(Bash("exit 0"), Path("stdout"), *real_);
   exec->LogInterval = 0s;
   auto [result, err] = exec->Wait(base::Context::WithTimeout(base::Context::Background(), 0s));
   EXPECT_EQ(result.ExitCode, 124);
@@ -569,7 +545,7 @@ TEST_F(ExecutorTest, NoChildIsLeftBehind) {
   cancelled->Cancel();
   std::vector<std::shared_ptr<const base::Signal>> reaped;
   auto run = [&](const std::string& script, const base::ContextPtr& ctx) {
-    auto exec = NewCaptureInFile(Bash(script), Path("stdout"));
+    auto exec = NewCaptureInFile(Bash(script), Path("stdout"), *real_);
     auto outcome = exec->Run(ctx);
     reaped.push_back(exec->Reaped());
   };
@@ -582,7 +558,7 @@ TEST_F(ExecutorTest, NoChildIsLeftBehind) {
   Leftover(ReadFile(Path("daemon")));
   {
     // Started, then dropped without Wait (an exception on the caller's way, say).
-    auto exec = NewCaptureInFile(Bash("sleep 30"), Path("stdout"));
+    auto exec = NewCaptureInFile(Bash("sleep 30"), Path("stdout"), *real_);
     ASSERT_TRUE(exec->Start().ok());
     reaped.push_back(exec->Reaped());
   }

@@ -8,22 +8,22 @@
 
 #include "plugins/tolvex/store/memory_store.h"
 #include "plugins/tolvex/store/test_util.h"
+#include "testing_util/files.h"
+#include "testing_util/log_capture.h"
+#include "testing_util/temp_dir.h"
 
 namespace tolvex::store {
 namespace {
 
-using testing::CurrentUmask;
-using testing::LogCapture;
-using testing::PermissionsOf;
-using testing::TempDir;
+using testing_util::CurrentUmask;
+using testing_util::LogCapture;
+using testing_util::PermissionsOf;
+using testing_util::ReadFile;
+using testing_util::TempDir;
 
 class ContentTest : public ::testing::Test {
  protected:
   std::string Abs(const std::string& rel) { return dir_.path() + "/commands/" + rel; }
-  std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
 
   TempDir dir_;
   MemoryStore store_{StateLayout(dir_.path())};
@@ -45,7 +45,7 @@ TEST_F(ContentTest, ScriptIsWrittenInPlaceWithMode0755) {
   struct stat after {};
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
-  EXPECT_EQ(Slurp(path), "echo 2\n");
+  EXPECT_EQ(ReadFile(path), "echo 2\n");
   EXPECT_EQ(PermissionsOf(path), 0755);
 }
 
@@ -54,7 +54,7 @@ TEST_F(ContentTest, StreamLargerThanOneChunkIsCopiedWhole) {
   for (int i = 0; big.size() < 300 * 1024; ++i) big += std::to_string(i) + "\n";
   std::istringstream in(big);
   ASSERT_TRUE(store_.WriteScriptStream("c", in).ok());
-  EXPECT_EQ(Slurp(Abs("wd/c/script.sh")), big);
+  EXPECT_EQ(ReadFile(Abs("wd/c/script.sh")), big);
 }
 
 TEST_F(ContentTest, FailingStreamIsAnError) {
@@ -104,15 +104,15 @@ TEST_F(ContentTest, DownloadedObjectIsExecutableAndLogged) {
   std::istringstream in("artifact bytes");
   ASSERT_TRUE(store_.WriteObjectStream("dep1", "app.bin", in).ok());
   const std::string path = Abs("wd/dep1/app.bin");
-  EXPECT_EQ(Slurp(path), "artifact bytes");
+  EXPECT_EQ(ReadFile(path), "artifact bytes");
   EXPECT_EQ(PermissionsOf(path), 0755);
-  EXPECT_NE(log.text().find("downloadded app.bin to " + path), std::string::npos) << log.text();
+  EXPECT_NE(log.Text().find("downloadded app.bin to " + path), std::string::npos) << log.Text();
 }
 
 TEST_F(ContentTest, PhaseStepScript) {
   ASSERT_TRUE(store_.WriteDeploymentPhaseStepScript("dep1/stage1", "step1", "echo hi\n").ok());
   const std::string path = Abs("wd/dep1/stage1/phases/step1/script.sh");
-  EXPECT_EQ(Slurp(path), "echo hi\n");
+  EXPECT_EQ(ReadFile(path), "echo hi\n");
   EXPECT_EQ(PermissionsOf(path), 0755);
   EXPECT_EQ(*store_.Layout().AbsDeploymentPhaseStepScript("dep1/stage1", "step1"), path);
 }
@@ -123,9 +123,9 @@ TEST_F(ContentTest, PhaseStepScriptFailureIsLoggedWithItsKey) {
   std::ofstream(Abs("wd/dep1/stage1/phases")) << "x";
   LogCapture log;
   EXPECT_FALSE(store_.WriteDeploymentPhaseStepScript("dep1/stage1", "step1", "echo\n").ok());
-  EXPECT_NE(log.text().find("faield writing to wd/dep1/stage1/phases/step1/script.sh"),
+  EXPECT_NE(log.Text().find("faield writing to wd/dep1/stage1/phases/step1/script.sh"),
             std::string::npos)
-      << log.text();
+      << log.Text();
 }
 
 TEST_F(ContentTest, KeysFromOutsideCannotEscapeTheirDirectory) {
@@ -148,7 +148,7 @@ TEST_F(ContentTest, LinkInPlaceOfAFileIsNotFollowed) {
   std::filesystem::create_directories(Abs("wd/c"));
   std::filesystem::create_symlink(target, Abs("wd/c/script.sh"));
   EXPECT_FALSE(store_.WriteScript("c", "overwrite").ok());
-  EXPECT_EQ(Slurp(target), "keep");
+  EXPECT_EQ(ReadFile(target), "keep");
 }
 
 }  // namespace

@@ -512,13 +512,13 @@ class LocalStore final : public FileBackedStore {
 // returns at once (tests) still ends the wait, and a slow real one never stretches it.
 absl::Status LockExclusive(int fd, const std::string& path, base::Clock& clock,
                            base::Sleeper& sleeper) {
-  const base::Duration start = clock.Monotonic();
+  const base::MonoTime start = clock.MonoNow();
   base::Duration slept{0};
   while (true) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return absl::OkStatus();
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return base::ErrnoError("lock", path, errno);
-    if (slept >= kLockTimeout || clock.Monotonic() - start >= kLockTimeout) {
+    if (slept >= kLockTimeout || clock.MonoNow() - start >= kLockTimeout) {
       return absl::DeadlineExceededError(
           internal::Cat("timeout: database ", path, " is locked by another process"));
     }

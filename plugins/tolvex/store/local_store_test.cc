@@ -8,15 +8,18 @@
 #include <limits>
 
 #include "plugins/tolvex/store/test_util.h"
+#include "testing_util/files.h"
+#include "testing_util/log_capture.h"
+#include "testing_util/temp_dir.h"
 
 namespace tolvex::store {
 namespace {
 
-using testing::CurrentUmask;
-using testing::LogCapture;
-using testing::PermissionsOf;
-using testing::RawDb;
-using testing::TempDir;
+using fakes::RawDb;
+using testing_util::CurrentUmask;
+using testing_util::LogCapture;
+using testing_util::PermissionsOf;
+using testing_util::TempDir;
 
 class LocalStoreTest : public ::testing::Test {
  protected:
@@ -248,7 +251,7 @@ TEST_F(LocalStoreTest, UncreatableStateDirectoriesAreWarnedAboutThenOpeningFails
   opts.stateRoot = root;
   auto store = NewLocalStore(opts);
   EXPECT_FALSE(store.ok());
-  EXPECT_NE(log.text().find("warning: mkdir " + root), std::string::npos) << log.text();
+  EXPECT_NE(log.Text().find("warning: mkdir " + root), std::string::npos) << log.Text();
   EXPECT_NE(std::string(store.status().message()).find(root + "/db/tolvex.db"), std::string::npos)
       << store.status();
 }

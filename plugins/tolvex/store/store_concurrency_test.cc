@@ -7,12 +7,13 @@
 #include <thread>
 
 #include "plugins/tolvex/store/test_util.h"
+#include "testing_util/temp_dir.h"
 
 namespace tolvex::store {
 namespace {
 
-using testing::Backend;
-using testing::TempDir;
+using fakes::Backend;
+using testing_util::TempDir;
 
 class StoreConcurrencyTest : public ::testing::TestWithParam<Backend> {
  protected:
@@ -103,7 +104,7 @@ TEST_P(StoreConcurrencyTest, QueueingWhileReadingBatches) {
   EXPECT_EQ(*all.rbegin(), static_cast<uint64_t>(kWriters * kPerWriter));
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, StoreConcurrencyTest, ::testing::ValuesIn(testing::AllBackends()),
+INSTANTIATE_TEST_SUITE_P(Engines, StoreConcurrencyTest, ::testing::ValuesIn(fakes::AllBackends()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "plugins/tolvex/store/test_util.h"
+#include "testing_util/temp_dir.h"
 
 namespace tolvex::store {
 namespace {
 
+using fakes::Backend;
 using google::protobuf::util::MessageDifferencer;
-using testing::Backend;
-using testing::TempDir;
+using testing_util::TempDir;
 using Bucket = MemoryStore::Bucket;
 
 CommandHeader NewHeader(const std::string& id) {
@@ -274,7 +275,7 @@ TEST_P(StoreTest, OperationsAfterCloseFail) {
             absl::StatusCode::kFailedPrecondition);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::ValuesIn(testing::AllBackends()),
+INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::ValuesIn(fakes::AllBackends()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -1,71 +1,18 @@
-// Helpers for the store's tests: a temporary state root, a capture of the main log, file modes.
+// Helpers for the store's tests: raw access to the database and the engines under test.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "agent/common/logger/log.h"
 #include "plugins/tolvex/store/memory_store.h"
 #include "plugins/tolvex/store/store.h"
 
-namespace tolvex::store::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "storetest.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Collects what the main log writes while alive (message text only).
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%v");
-    logger::Main()->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = logger::Main()->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
-
-inline mode_t CurrentUmask() {
-  const mode_t m = ::umask(022);
-  ::umask(m);
-  return m;
-}
-
-inline mode_t PermissionsOf(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
-  return st.st_mode & 07777;
-}
+namespace tolvex::store::fakes {
 
 // A raw connection to a store's database file, next to the store itself, for looking at and
 // planting stored bytes. SQL here is the tests' own fixed text with bound values.
@@ -165,4 +112,4 @@ inline std::vector<Backend> AllBackends() {
   };
 }
 
-}  // namespace tolvex::store::testing
+}  // namespace tolvex::store::fakes

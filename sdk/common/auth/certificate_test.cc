@@ -10,9 +10,9 @@
 namespace tolvex::sdk::auth {
 namespace {
 
+using fakes::SubjectUnit;
+using fakes::TestPki;
 using ::testing::StartsWith;
-using testing::SubjectUnit;
-using testing::TestPki;
 
 // The PEM body lines, joined: what the federation service expects.
 std::string Body(const std::string& pem) {
@@ -29,7 +29,7 @@ std::string Body(const std::string& pem) {
 }
 
 TEST(CertificateTest, ParsesTheFirstBlockAndReadsTheTenancy) {
-  testing::TestLeaf leaf = TestPki::Shared().IssueLeaf("zrid1.tenancy.zr1..abc");
+  fakes::TestLeaf leaf = TestPki::Shared().IssueLeaf("zrid1.tenancy.zr1..abc");
   // Text before the block and a second block after it are ignored.
   absl::StatusOr<X509Certificate> cert =
       X509Certificate::ParseFirstPemBlock("junk\n" + leaf.cert_pem + TestPki::Shared().root_pem());
@@ -53,7 +53,7 @@ TEST(CertificateTest, TenancyRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TestLeaf leaf = TestPki::Shared().IssueLeafWithUnits(c.units);
+    fakes::TestLeaf leaf = TestPki::Shared().IssueLeafWithUnits(c.units);
     absl::StatusOr<X509Certificate> cert = X509Certificate::ParseFirstPemBlock(leaf.cert_pem);
     ASSERT_TRUE(cert.ok()) << cert.status();
     EXPECT_EQ(TenancyIdFromCertificate(*cert), c.tenancy);
@@ -71,7 +71,7 @@ TEST(CertificateTest, ParseErrors) {
   EXPECT_THAT(Msg(garbage.status()), StartsWith("failed to parse the new certificate: "));
 
   // A key block first: the first block is taken, whatever its type, and is no certificate.
-  testing::TestLeaf leaf = TestPki::Shared().IssueLeaf("t");
+  fakes::TestLeaf leaf = TestPki::Shared().IssueLeaf("t");
   absl::StatusOr<X509Certificate> key_first =
       X509Certificate::ParseFirstPemBlock(leaf.key_pem + leaf.cert_pem);
   ASSERT_FALSE(key_first.ok());

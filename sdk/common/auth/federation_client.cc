@@ -83,7 +83,7 @@ const FieldTable& X509FederationResponse::Fields() {
 // SDK renewal
 
 SdkTokenRenewer::SdkTokenRenewer(std::shared_ptr<base::Sleeper> sleeper)
-    : sleeper_(sleeper ? std::move(sleeper) : DefaultSleeper()) {}
+    : sleeper_(std::move(sleeper)) {}
 
 absl::StatusOr<std::shared_ptr<const PrincipalToken>> SdkTokenRenewer::Renew(
     FederationRenewalSteps& steps) {
@@ -95,6 +95,7 @@ absl::StatusOr<std::shared_ptr<const PrincipalToken>> SdkTokenRenewer::Renew(
     result = steps.Send(*std::move(request));
     if (result.error.ok()) break;
     if (result.response) CloseBodyIfValid(&*result.response);
+    if (!sleeper_) return absl::FailedPreconditionError("no sleeper for the renewal waits");
     sleeper_->Sleep(kCallRetryDelay);
   }
   if (!result.error.ok()) return Wrap(result.error, "failed to call: ");

@@ -87,7 +87,8 @@ struct InstancePrincipalOptions {
 
   // How a token is renewed; null: the copy's own renewal (SdkTokenRenewer here).
   std::shared_ptr<TokenRenewer> renewer;
-  // Waits between federation calls or attempts; null: the real clock, unscaled.
+  // Waits between federation calls or attempts: the runtime's sleeper. Required by the
+  // renewals made here (without one a due wait fails the renewal).
   std::shared_ptr<base::Sleeper> sleeper;
   // Back-off jitter of the agent's renewal; null: the SDK's process-wide generator.
   base::Random* random = nullptr;
@@ -147,8 +148,8 @@ class SdkTokenRenewer final : public TokenRenewer {
   static constexpr int kMaxCalls = 5;
   static constexpr std::chrono::microseconds kCallRetryDelay{250};
 
-  // `sleeper` null: the real, unscaled sleeper.
-  explicit SdkTokenRenewer(std::shared_ptr<base::Sleeper> sleeper = nullptr);
+  // `sleeper`: the runtime's (required; without one a due wait fails the renewal).
+  explicit SdkTokenRenewer(std::shared_ptr<base::Sleeper> sleeper);
   absl::StatusOr<std::shared_ptr<const PrincipalToken>> Renew(
       FederationRenewalSteps& steps) override;
 

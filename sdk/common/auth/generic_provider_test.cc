@@ -10,25 +10,19 @@
 #include "sdk/common/auth/testing/fake_identity_service.h"
 #include "sdk/common/config_providers.h"
 #include "sdk/common/strings.h"
+#include "testing_util/temp_dir.h"
 
 namespace tolvex::sdk::auth {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeIdentityService;
-using testing::kFakeTenancy;
+using fakes::FakeIdentityService;
+using fakes::kFakeTenancy;
 
 class GenericProviderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tolvex-generic-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   InstancePrincipalOptions Options() {
-    return testing::FakeServiceOptions(service_, clock_, *tables_, sleeper_, logger_);
+    return fakes::FakeServiceOptions(service_, clock_, *tables_, sleeper_, logger_);
   }
   // A file provider over a profile with `lines`.
   std::shared_ptr<ConfigurationProvider> FileProvider(const std::string& lines) {
@@ -39,10 +33,11 @@ class GenericProviderTest : public ::testing::Test {
         ConfigProviderOptions{[this] { return dir_.string(); }, logger_});
   }
 
-  fs::path dir_;
+  testing_util::TempDir tmp_{"tolvex-generic"};
+  fs::path dir_ = tmp_.path();
   base::FakeClock clock_;
   FakeIdentityService service_{clock_};
-  std::unique_ptr<RegionTables> tables_ = testing::HermeticRegionTables();
+  std::unique_ptr<RegionTables> tables_ = fakes::HermeticRegionTables();
   std::shared_ptr<base::RecordingSleeper> sleeper_ = std::make_shared<base::RecordingSleeper>();
   std::shared_ptr<SdkLogger> logger_ = SdkLogger::Capturing(SdkLogLevel::kDebug);
 };

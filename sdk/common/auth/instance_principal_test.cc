@@ -13,14 +13,14 @@
 namespace tolvex::sdk::auth {
 namespace {
 
+using fakes::FakeIdentityService;
+using fakes::kFakeMetadataAddress;
+using fakes::kFakeTenancy;
+using fakes::TestPki;
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using testing::FakeIdentityService;
 using ::testing::HasSubstr;
-using testing::kFakeMetadataAddress;
-using testing::kFakeTenancy;
 using ::testing::StartsWith;
-using testing::TestPki;
 
 constexpr char kV2[] = "http://169.254.0.9/zvk/v2";
 constexpr char kV1[] = "http://169.254.0.9/zvk/v1";
@@ -42,7 +42,7 @@ std::string SignedHeadersOf(const std::string& authorization) {
 class InstancePrincipalTest : public ::testing::Test {
  protected:
   InstancePrincipalOptions Options() {
-    return testing::FakeServiceOptions(service_, clock_, *tables_, sleeper_, logger_);
+    return fakes::FakeServiceOptions(service_, clock_, *tables_, sleeper_, logger_);
   }
   absl::StatusOr<std::shared_ptr<InstancePrincipalConfigurationProvider>> Create(
       std::string_view region = "") {
@@ -62,7 +62,7 @@ class InstancePrincipalTest : public ::testing::Test {
 
   base::FakeClock clock_;
   FakeIdentityService service_{clock_};
-  std::unique_ptr<RegionTables> tables_ = testing::HermeticRegionTables();
+  std::unique_ptr<RegionTables> tables_ = fakes::HermeticRegionTables();
   std::shared_ptr<base::RecordingSleeper> sleeper_ = std::make_shared<base::RecordingSleeper>();
   std::shared_ptr<SdkLogger> logger_ = SdkLogger::Capturing(SdkLogLevel::kDebug);
 };
@@ -226,7 +226,7 @@ TEST_F(InstancePrincipalTest, CreationFailures) {
     c.arrange(service);
     auto logger = SdkLogger::Capturing(SdkLogLevel::kInfo);
     auto provider = CreateInstancePrincipalConfigurationProvider(
-        "", testing::FakeServiceOptions(service, clock, *tables_, sleeper_, logger));
+        "", fakes::FakeServiceOptions(service, clock, *tables_, sleeper_, logger));
     ASSERT_FALSE(provider.ok());
     if (c.error.ends_with("*")) {
       EXPECT_THAT(Msg(provider.status()), StartsWith(c.error.substr(0, c.error.size() - 1)));
@@ -271,7 +271,7 @@ TEST_F(InstancePrincipalTest, RotatedLeafIsPickedUpAtTheNextRenewal) {
   auto provider = Create();
   ASSERT_TRUE(provider.ok()) << provider.status();
   ASSERT_TRUE((*provider)->KeyID().ok());
-  testing::TestLeaf rotated = TestPki::Shared().IssueLeaf(std::string(kFakeTenancy), true);
+  fakes::TestLeaf rotated = TestPki::Shared().IssueLeaf(std::string(kFakeTenancy), true);
   service_.SetLeaf(rotated);
   clock_.Advance(std::chrono::seconds(3600));
   ASSERT_TRUE((*provider)->KeyID().ok());
@@ -477,7 +477,7 @@ TEST_F(InstancePrincipalTest, ConcurrentCreationsKeepTheirVersions) {
       FakeIdentityService& s = i % 2 == 0 ? service_ : v1_only;
       auto logger = SdkLogger::Capturing(SdkLogLevel::kNone);
       auto provider = CreateInstancePrincipalConfigurationProvider(
-          "", testing::FakeServiceOptions(s, clock, *tables_, sleeper_, logger));
+          "", fakes::FakeServiceOptions(s, clock, *tables_, sleeper_, logger));
       EXPECT_TRUE(provider.ok()) << provider.status();
     });
   }

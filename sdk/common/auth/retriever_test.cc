@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "sdk/common/auth/testing/test_pki.h"
-#include "sdk/common/fake_transport.h"
 #include "sdk/common/strings.h"
+#include "sdk/common/testing/fake_transport.h"
 
 namespace tolvex::sdk::auth {
 namespace {
 
+using fakes::TestPki;
 using ::testing::StartsWith;
-using testing::TestPki;
 
 constexpr char kCertUrl[] = "http://169.254.0.9/zvk/v2/identity/cert.pem";
 constexpr char kKeyUrl[] = "http://169.254.0.9/zvk/v2/identity/key.pem";
@@ -26,7 +26,7 @@ class RetrieverTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>();
-  testing::TestLeaf leaf_ = TestPki::Shared().IssueLeaf("zrid1.tenancy.zr1..r");
+  fakes::TestLeaf leaf_ = TestPki::Shared().IssueLeaf("zrid1.tenancy.zr1..r");
 };
 
 TEST_F(RetrieverTest, RefreshFetchesCertificateAndKeyWithTheBearerHeader) {

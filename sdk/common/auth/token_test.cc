@@ -11,7 +11,7 @@
 namespace tolvex::sdk::auth {
 namespace {
 
-using testing::MakeJwt;
+using fakes::MakeJwt;
 
 std::string B64(std::string_view s) {
   // base64url without padding, as JWTs carry it.

@@ -14,6 +14,7 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
+#include "testing_util/temp_dir.h"
 
 namespace tolvex::sdk {
 namespace {
@@ -50,8 +51,6 @@ std::string RecordJson(std::string_view key, std::string_view realm, std::string
 class Harness {
  public:
   explicit Harness(bool with_fetcher = true) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "region_test.XXXXXX").string();
-    home_ = mkdtemp(pattern.data());
     RegionTables::Options options;
     options.home_directory = [this] { return home_; };
     options.getenv = [this](const std::string& name) -> std::optional<std::string> {
@@ -83,7 +82,6 @@ class Harness {
     };
     tables_ = std::make_unique<RegionTables>(std::move(options));
   }
-  ~Harness() { std::filesystem::remove_all(home_); }
 
   RegionTables& tables() { return *tables_; }
 
@@ -115,7 +113,8 @@ class Harness {
   }
 
  private:
-  std::string home_;
+  testing_util::TempDir dir_{"region_test"};
+  std::string home_ = dir_.path();
   std::mutex mu_;
   std::map<std::string, std::string> env_;
   int env_reads_ = 0;

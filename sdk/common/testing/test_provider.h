@@ -10,7 +10,7 @@
 #include "sdk/common/configuration.h"
 #include "sdk/common/crypto.h"
 
-namespace tolvex::sdk::testing {
+namespace tolvex::sdk::fakes {
 
 inline const RSAPrivateKey& TestKey() {
   static const RSAPrivateKey key = *RSAPrivateKey::Generate(2048);
@@ -36,4 +36,4 @@ class TestProvider final : public ConfigurationProvider {
   absl::Status tenancy_error;  // when set, what TenancyZRID (and so validation) fails with
 };
 
-}  // namespace tolvex::sdk::testing
+}  // namespace tolvex::sdk::fakes

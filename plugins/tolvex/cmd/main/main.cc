@@ -6,13 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/common/control/jitter.h"
 #include "agent/common/control/panic.h"
 #include "agent/common/control/service.h"
 #include "agent/common/logger/log.h"
 #include "base/errors.h"
 #include "base/format.h"
-#include "base/sleeper.h"
+#include "base/runtime.h"
 #include "plugins/tolvex/agent.h"
 #include "plugins/tolvex/config/config.h"
 #include "plugins/tolvex/config/options.h"
@@ -36,11 +35,10 @@ int ServiceMain(const std::vector<std::string>& args) {
   }
   TLOG("starting tolvex {} with args:{}", kVersion, base::GoList(args));
 
-  // Jitter, back-off and retry waits follow the installation's sleep scale.
-  control::SetDefaultSleeper(
-      std::make_shared<base::ClockSleeper>(base::Clock::Real(), config->getSleepScale()));
-
-  std::unique_ptr<Agent> agent = Agent::newAgent({config, flags.options});
+  // The one runtime of the process: jitter, back-off and retry waits (and the progress-report
+  // interval) follow the installation's sleep scale through its sleeper.
+  std::unique_ptr<Agent> agent =
+      Agent::newAgent({config, flags.options, base::Runtime::Real(config->getSleepScale())});
   auto service = control::Service::Create(control::TolvexServiceConfig(), agent.get());
   if (!service.ok()) throw control::FatalError(base::ErrorText(service.status()));
   control::InitServiceLogger(**service);

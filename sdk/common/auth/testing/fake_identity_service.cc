@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tolvex::sdk::auth::testing {
+namespace tolvex::sdk::auth::fakes {
 
 FakeIdentityService::FakeIdentityService(base::Clock& clock)
     : clock_(clock),
@@ -130,4 +130,4 @@ InstancePrincipalOptions FakeServiceOptions(FakeIdentityService& service, base::
   return options;
 }
 
-}  // namespace tolvex::sdk::auth::testing
+}  // namespace tolvex::sdk::auth::fakes

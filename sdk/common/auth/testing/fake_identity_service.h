@@ -15,9 +15,9 @@
 #include "base/clock.h"
 #include "sdk/common/auth/federation_client.h"
 #include "sdk/common/auth/testing/test_pki.h"
-#include "sdk/common/fake_transport.h"
+#include "sdk/common/testing/fake_transport.h"
 
-namespace tolvex::sdk::auth::testing {
+namespace tolvex::sdk::auth::fakes {
 
 inline constexpr char kFakeMetadataAddress[] = "169.254.0.9";
 inline constexpr char kFakeTenancy[] = "zrid1.tenancy.zr1..faketenancy";
@@ -77,4 +77,4 @@ InstancePrincipalOptions FakeServiceOptions(FakeIdentityService& service, base::
                                             std::shared_ptr<base::Sleeper> sleeper,
                                             std::shared_ptr<const SdkLogger> logger);
 
-}  // namespace tolvex::sdk::auth::testing
+}  // namespace tolvex::sdk::auth::fakes

@@ -10,7 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace tolvex::sdk::auth::testing {
+namespace tolvex::sdk::auth::fakes {
 namespace {
 
 void Check(bool ok, const char* what) {
@@ -172,4 +172,4 @@ std::string MakeJwt(const std::string& payload_json) {
          Base64Url("signature");
 }
 
-}  // namespace tolvex::sdk::auth::testing
+}  // namespace tolvex::sdk::auth::fakes

@@ -8,7 +8,7 @@
 
 #include "sdk/common/crypto.h"
 
-namespace tolvex::sdk::auth::testing {
+namespace tolvex::sdk::auth::fakes {
 
 // One subject attribute of a leaf: an organisational-unit value, written as a UTF8String or
 // (to test that non-text values are passed over) as an OCTET STRING.
@@ -55,4 +55,4 @@ std::string Pkcs1Pem(const RSAPrivateKey& key);
 // A compact JWT (header {"alg":"RS256","typ":"JWT"}, the given payload, a dummy signature).
 std::string MakeJwt(const std::string& payload_json);
 
-}  // namespace tolvex::sdk::auth::testing
+}  // namespace tolvex::sdk::auth::fakes

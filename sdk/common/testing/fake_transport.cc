@@ -1,4 +1,4 @@
-#include "sdk/common/fake_transport.h"
+#include "sdk/common/testing/fake_transport.h"
 
 #include <cstring>
 

@@ -1,0 +1,35 @@
+// The plugin as the host sees it: Start, Stop and Status over the agent. The host protocol's
+// serving sits in front of this object; the agent itself knows nothing of the protocol.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "plugins/tolvex/agent.h"
+
+namespace tolvex::plugin {
+
+class CommandPlugin {
+ public:
+  struct StatusReply {
+    std::string name;
+    std::string version;
+    std::string status;
+    std::vector<std::string> messages;
+  };
+
+  explicit CommandPlugin(Agent& agent) : agent_(agent) {}
+  // Starts the agent unless it is running already. Returns (success, error).
+  std::pair<bool, absl::Status> Start();
+  // Stops the agent unless its state is "stopped". Returns (success, error).
+  std::pair<bool, absl::Status> Stop();
+  // Name, version, state text and the poll loop's last access error, if any.
+  StatusReply Status() const;
+
+ private:
+  Agent& agent_;
+};
+
+}  // namespace tolvex::plugin
