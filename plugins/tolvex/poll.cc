@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "absl/strings/str_cat.h"
 #include "agent/common/configutil/configutil.h"
 #include "agent/common/control/jitter.h"
 #include "agent/common/logger/log.h"
@@ -68,8 +69,11 @@ std::optional<int> HttpStatus(const absl::Status& err) {
 }  // namespace
 
 std::string permissionsHint() {
-  return std::string("please check ") + kCommandPolicyDocsUrl +
-         " to set policy to allow instance to consume commands or Disable Tolvex plugin if unused";
+  // StrCat rather than a chain of operator+: g++ 12 at -O2 reports a false out-of-bounds copy
+  // (-Warray-bounds) in the inlined string concatenation.
+  return absl::StrCat(
+      "please check ", kCommandPolicyDocsUrl,
+      " to set policy to allow instance to consume commands or Disable Tolvex plugin if unused");
 }
 
 base::Duration getConstrainedPollPeriod(int64_t seconds, base::Duration minimum) {
