@@ -1,6 +1,8 @@
 """The command service: poll, content, ack, execution updates, delivery states and faults."""
 
 import http.client
+import threading
+import time
 import unittest
 
 from support import API, CloudTestCase
@@ -9,9 +11,10 @@ from support import API, CloudTestCase
 class CommandServiceTest(CloudTestCase):
     def setUp(self):
         super().setUp()
-        # Earlier tests' commands must not show up in this test's polls.
+        # Earlier tests' commands must not show up in this test's polls (also when acknowledged
+        # ones are listed again).
         for view in self.admin.commands():
-            if view["deliveryState"] in ("VISIBLE", "PENDING") or view["keepListing"]:
+            if view["deliveryState"] != "EXPIRED" or view["keepListing"]:
                 self.admin.delivery(view["id"], "EXPIRED", keep_listing=False)
 
     def polled(self, **kw):
@@ -167,6 +170,11 @@ class CommandServiceTest(CloudTestCase):
         view = self.admin.command(cmd["id"])
         self.assertTrue(view["cancelAcked"])
         self.assertEqual([a["isAckForCancel"] for a in view["acks"]], [False, True])
+        self.assertEqual(self.update(cmd["id"], "CANCELED").status, 200)
+        summary = [s for s in self.admin.summary() if s["id"] == cmd["id"]]
+        self.assertEqual(summary, [{"id": cmd["id"], "deliveryState": "ACKED",
+                                    "lifecycleState": "CANCELED", "isCanceled": True, "acks": 1,
+                                    "cancelAcks": 1, "updates": 1, "timesListed": 2}])
 
     def test_cancelled_before_seen_and_cancel_ack_rules(self):
         cmd = self.admin.submit(text="x", canceled=True)
@@ -177,6 +185,10 @@ class CommandServiceTest(CloudTestCase):
 
         plain = self.admin.submit(text="y")
         self.assertServiceError(self.ack(plain["id"], for_cancel=True), 409, "Conflict")
+        # A refused acknowledgement is recorded, not counted.
+        self.assertEqual(self.admin.command(plain["id"])["acks"][0]["status"], 409)
+        self.assertEqual([(s["acks"], s["cancelAcks"]) for s in self.admin.summary()
+                          if s["id"] == plain["id"]], [(0, 0)])
         self.assertServiceError(self.ack(plain["id"], instance_id="zrid1.instance.zr1.tac.o"), 404)
         path = API + "/instanceAgentCommandExecutions/%s/actions/ack" % plain["id"]
         resp = self.call("POST", path, {})
@@ -225,14 +237,154 @@ class CommandServiceTest(CloudTestCase):
 
     def test_retried_final_update_counts_once_and_later_ones_conflict(self):
         cmd = self.admin.submit(text="x")
+        before = int(time.time() * 1000)
+        self.assertEqual(self.update(cmd["id"], "IN_PROGRESS", retry_token="p1").status, 200)
         self.assertEqual(self.update(cmd["id"], "SUCCEEDED", retry_token="r1").status, 200)
         again = self.update(cmd["id"], "SUCCEEDED", retry_token="r1")
         self.assertEqual(again.status, 200)
         self.assertServiceError(self.update(cmd["id"], "FAILED", retry_token="r2"), 409, "Conflict")
+        self.assertServiceError(self.update(cmd["id"], "IN_PROGRESS", retry_token="p2"), 409,
+                                "Conflict")
+        # A progress report retried after the final state is still only a retry.
+        self.assertEqual(self.update(cmd["id"], "IN_PROGRESS", retry_token="p1").status, 200)
+        after = int(time.time() * 1000)
         updates = self.admin.updates(cmd["id"])
-        self.assertEqual([(u["status"], u["duplicate"]) for u in updates],
-                         [(200, False), (200, True), (409, False)])
+        seq = [u["seq"] for u in updates]
+        self.assertEqual(
+            [(u["status"], u["final"], u["duplicate"], u["retryOf"], u["afterFinal"])
+             for u in updates],
+            [(200, False, False, None, False),   # progress
+             (200, True, False, None, False),    # the final report
+             (200, True, True, seq[1], False),   # its retry: the same retry token
+             (409, True, False, None, True),     # a second final report
+             (409, False, False, None, True),    # progress after the end
+             (200, False, True, seq[0], False)])
+        times = [u["timeMs"] for u in updates]
+        self.assertEqual(times, sorted(times))
+        self.assertTrue(before <= times[0] and times[-1] <= after, (before, times, after))
         self.assertEqual(self.admin.command(cmd["id"])["lifecycleState"], "SUCCEEDED")
+
+    def test_relist_acked_lists_acknowledged_commands_until_their_final_update(self):
+        cases = [
+            # setting, listed after the ack, listed after progress, listed after the final update
+            (False, False, False, False),
+            (True, True, True, False),
+        ]
+        for relist, after_ack, after_progress, after_final in cases:
+            with self.subTest(relistAcked=relist):
+                self.admin.set(relistAcked=relist)
+                cmd = self.admin.submit(text="x")
+                self.assertEqual(self.ids(self.polled()), [cmd["id"]])
+                self.assertEqual(self.ack(cmd["id"], retry_token="a-%s" % relist).status, 200)
+                listed = self.polled()["commands"]
+                self.assertEqual(self.ids({"commands": listed}),
+                                 [cmd["id"]] if after_ack else [])
+                if after_ack:
+                    self.assertEqual((listed[0]["deliveryState"], listed[0]["isCanceled"]),
+                                     ("ACKED", False))
+                self.assertEqual(self.update(cmd["id"], "IN_PROGRESS").status, 200)
+                self.assertEqual(self.ids(self.polled()), [cmd["id"]] if after_progress else [])
+                self.assertEqual(self.update(cmd["id"], "SUCCEEDED").status, 200)
+                self.assertEqual(self.ids(self.polled()), [cmd["id"]] if after_final else [])
+                self.assertEqual(self.admin.command(cmd["id"])["deliveryState"], "ACKED")
+        with self.assertRaises(Exception):
+            self.admin.set(relistAcked="yes")
+
+    def in_background(self, call):
+        """Runs `call` on a thread; a function that joins it and gives its answer or error."""
+        outcome = {}
+
+        def run():
+            try:
+                outcome["answer"] = call()
+            except (http.client.HTTPException, OSError) as err:
+                outcome["error"] = type(err).__name__
+
+        thread = threading.Thread(target=run)
+        thread.start()
+
+        def join():
+            thread.join(60)
+            self.assertFalse(thread.is_alive())
+            return outcome
+
+        return thread, join
+
+    def test_held_answer_comes_after_the_request_was_applied(self):
+        cmd = self.admin.submit(text="x")
+        rule = self.admin.add_fault(service="commands", op="ack", holdMs=1500, times=1)
+        started = time.monotonic()
+        thread, join = self.in_background(lambda: self.ack(cmd["id"], retry_token="held"))
+        # The service has acted while the client still waits for its answer.
+        self.assertTrue(self.admin.wait(cmd["id"], min_acks=1, delivery="ACKED", timeout=30)
+                        ["matched"])
+        self.assertTrue(thread.is_alive())
+        outcome = join()
+        self.assertGreaterEqual(time.monotonic() - started, 1.5)
+        self.assertEqual(outcome["answer"].status, 200)
+        log = self.admin.requests(op="ack")[-1]
+        self.assertEqual((log["status"], log["heldStatus"], log["fault"]), (200, 200, rule["id"]))
+        # times=1: the next ack is answered at once.
+        started = time.monotonic()
+        self.assertEqual(self.ack(cmd["id"]).status, 200)
+        self.assertLess(time.monotonic() - started, 1.5)
+
+    def test_drop_after_applies_the_request_and_loses_the_answer(self):
+        cases = [
+            # op, hold, the request
+            ("update", None, lambda c: self.update(c, "SUCCEEDED", retry_token="final")),
+            ("update", 300, lambda c: self.update(c, "SUCCEEDED", retry_token="final")),
+            ("ack", None, lambda c: self.ack(c, retry_token="ack")),
+        ]
+        for op, hold, request in cases:
+            with self.subTest(op=op, hold=hold):
+                self.admin.clear_faults()
+                cmd = self.admin.submit(text="x")
+                self.admin.add_fault(op=op, dropAfter=True, holdMs=hold, times=1)
+                started = time.monotonic()
+                with self.assertRaises((http.client.RemoteDisconnected, ConnectionError)):
+                    request(cmd["id"])
+                self.assertGreaterEqual(time.monotonic() - started, (hold or 0) / 1000.0)
+                view = self.admin.command(cmd["id"])
+                if op == "update":
+                    self.assertEqual(view["lifecycleState"], "SUCCEEDED")
+                    self.assertEqual([(u["status"], u["final"]) for u in view["updates"]],
+                                     [(200, True)])
+                    # The client's retry of the lost answer is a retry, not a second report.
+                    self.assertEqual(request(cmd["id"]).status, 200)
+                    self.assertTrue(self.admin.updates(cmd["id"])[-1]["duplicate"])
+                else:
+                    self.assertEqual(view["deliveryState"], "ACKED")
+                    self.assertEqual([a["status"] for a in view["acks"]], [200])
+                log = self.admin.requests(op=op)
+                dropped = [r for r in log if r["status"] == 0]
+                self.assertEqual(dropped[-1]["heldStatus"], 200)
+
+    def test_a_held_refusal_is_held_too(self):
+        cmd = self.admin.submit(text="x")
+        self.admin.add_fault(op="ack", holdMs=300, times=1)
+        started = time.monotonic()
+        self.assertServiceError(self.ack(cmd["id"], for_cancel=True), 409, "Conflict")
+        self.assertGreaterEqual(time.monotonic() - started, 0.3)
+        self.assertEqual(self.admin.requests(op="ack")[-1]["heldStatus"], 409)
+
+    def test_held_answer_faults_are_checked(self):
+        from zcloud.client import AdminError
+
+        bad = [
+            {"op": "ack", "holdMs": 100, "status": 500},
+            {"op": "ack", "dropAfter": True, "drop": True},
+            {"op": "ack", "holdMs": -1},
+            {"op": "ack", "holdMs": "100"},
+            {"op": "ack", "dropAfter": 1},
+            {"op": "ack", "holdMs": 0},
+        ]
+        for fields in bad:
+            with self.subTest(fields=fields):
+                with self.assertRaises(AdminError) as caught:
+                    self.admin.add_fault(**fields)
+                self.assertEqual(caught.exception.status, 400)
+        self.assertEqual(self.admin.faults(), [])
 
     def test_if_match(self):
         cmd = self.admin.submit(text="x")
@@ -281,6 +433,28 @@ class CommandServiceTest(CloudTestCase):
         self.assertEqual([(r["applied"], r["exhausted"]) for r in rules], [(1, True), (1, True)])
         log = self.admin.requests(op="contentInfo")
         self.assertEqual(log[-1]["fault"], rules[1]["id"])
+
+    def test_fault_with_a_raw_body_answers_it_unchanged(self):
+        from zcloud.client import AdminError
+
+        self.admin.add_fault(op="poll", status=200, rawBody='{"commands": [', times=1)
+        resp = self.poll()
+        self.assertEqual((resp.status, resp.body), (200, b'{"commands": ['))
+        self.assertEqual(self.polled()["commands"], [])
+        self.assertEqual([r["applied"] for r in self.admin.faults()], [1])
+        self.admin.clear_faults()
+
+        bad = [
+            {"op": "poll", "rawBody": "x"},  # no status to answer with
+            {"op": "poll", "status": 502, "rawBody": "x", "body": {}},
+            {"op": "poll", "status": 502, "rawBody": 1},
+        ]
+        for fields in bad:
+            with self.subTest(fields=fields):
+                with self.assertRaises(AdminError) as caught:
+                    self.admin.add_fault(**fields)
+                self.assertEqual(caught.exception.status, 400)
+        self.assertEqual(self.admin.faults(), [])
 
     def test_wait_returns_when_the_state_is_reached_or_the_time_is_up(self):
         cmd = self.admin.submit(text="x")

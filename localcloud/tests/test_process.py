@@ -80,6 +80,18 @@ class ProcessTest(unittest.TestCase):
         self.assertEqual(zsigner.imds_get(addresses, "instance/region").status, 404)
         rc, out, err = self.ctl(addresses_file, "set", "--poll-override", "none")
         self.assertIsNone(out["pollingOverrideInfo"])
+        rc, out, err = self.ctl(addresses_file, "summary")
+        self.assertEqual(out, [{"id": cmd["id"], "deliveryState": "VISIBLE",
+                                "lifecycleState": None, "isCanceled": False, "acks": 0,
+                                "cancelAcks": 0, "updates": 0, "timesListed": 0}])
+        rc, out, err = self.ctl(addresses_file, "set", "--relist-acked", "on")
+        self.assertEqual((rc, out["relistAcked"]), (0, True), err)
+        rc, rule, err = self.ctl(addresses_file, "fault", "add", "--op", "update", "--hold-ms",
+                                 "2500", "--drop-after", "--times", "1")
+        self.assertEqual((rc, rule["holdMs"], rule["dropAfter"]), (0, 2500, True), err)
+        rc, rule, err = self.ctl(addresses_file, "fault", "add", "--op", "ack", "--hold-ms", "5",
+                                 "--drop")
+        self.assertEqual(rc, 2)
         rc, out, err = self.ctl(addresses_file, "put-object", "ns/b/s.sh", "--text", "echo x")
         self.assertEqual(zsigner.send(out["parUrl"], ca_file=addresses["caFile"]).body, b"echo x")
         rc, out, err = self.ctl(addresses_file, "cancel", "nope")

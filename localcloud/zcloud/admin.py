@@ -42,6 +42,8 @@ class AdminService(Service):
         r("GET", r"^/commands$", "commands",
           lambda ex: ex.send_json(200, self.cloud.commands.views()))
         r("GET", r"^/commands/([^/]+)$", "command", self.command)
+        r("GET", r"^/summary$", "summary",
+          lambda ex: ex.send_json(200, self.cloud.commands.summaries()))
         r("POST", r"^/commands/([^/]+)/cancel$", "cancel", self.cancel)
         r("POST", r"^/commands/([^/]+)/delivery$", "delivery", self.delivery)
         r("GET", r"^/updates$", "updates", self.updates)

@@ -99,6 +99,9 @@ class AdminClient:
     def commands(self):
         return self.call("GET", "/commands")
 
+    def summary(self):
+        return self.call("GET", "/summary")
+
     def command(self, command_id):
         return self.call("GET", "/commands/" + urllib.parse.quote(command_id, safe=""))
 

@@ -45,6 +45,7 @@ SETTINGS = {
     "keyFormat": (str, lambda v: v in ("pkcs1", "pkcs8")),
     "maxUploadBytes": (int, lambda v: v >= 0),
     "parLifetimeSeconds": (int, lambda v: v > 0),
+    "relistAcked": (bool, None),
 }
 
 DEFAULT_SETTINGS = {
@@ -67,6 +68,7 @@ DEFAULT_SETTINGS = {
     "keyFormat": "pkcs1",
     "maxUploadBytes": 2 * 1024 * 1024 * 1024,
     "parLifetimeSeconds": 7 * 24 * 3600,
+    "relistAcked": False,
 }
 
 
@@ -330,6 +332,10 @@ class Cloud:
         if rule.get("delayMs") and self.stop_event.wait(rule["delayMs"] / 1000.0):
             ex.drop()
             return False
+        if rule.get("holdMs") or rule.get("dropAfter"):
+            # Served normally; only the answer waits (or never comes).
+            ex.hold(rule.get("holdMs", 0), rule.get("dropAfter", False), self.stop_event)
+            return True
         if rule.get("drop"):
             ex.drop()
             return False
@@ -337,7 +343,9 @@ class Cloud:
         if status is None:
             return True
         headers = rule.get("headers") or {}
-        if "body" in rule:
+        if "rawBody" in rule:  # sent as it is: a broken proxy or a truncated answer
+            ex.send(status, rule["rawBody"].encode("utf-8"), "application/json", headers)
+        elif "body" in rule:
             ex.send(status, util.dumps_bytes(rule["body"]), "application/json", headers)
         else:
             ex.send_error(status, rule.get("code") or default_code(status),

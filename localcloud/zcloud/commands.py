@@ -1,7 +1,8 @@
 """The command service: commands with their delivery state, acknowledgements and execution updates.
 
 Delivery follows one simple model. A new command is VISIBLE; listed by a poll it becomes PENDING;
-an acknowledgement makes it ACKED and it is no longer listed. Cancelling an ACKED command makes it
+an acknowledgement makes it ACKED and it is no longer listed (with the setting relistAcked, it is
+listed until a final update arrives, as a service may do). Cancelling an ACKED command makes it
 PENDING again (with isCanceled) until the cancellation is acknowledged. EXPIRED commands are not
 listed. The control interface can force any delivery state and keep a command listed regardless.
 """
@@ -76,7 +77,7 @@ class Command:
         self.display_name = display_name
         self.acks = []
         self.updates = []
-        self.update_tokens = {}  # retry token -> answer status of its first request
+        self.update_tokens = {}  # retry token -> seq of the accepted update that brought it
         self.content_fetches = 0
         self.times_listed = 0
         self.lifecycle_state = None
@@ -92,8 +93,11 @@ class Command:
             self.time_delivery_state_updated = util.utc_now()
         self.touch()
 
-    def listable(self):
-        return self.keep_listing or self.delivery_state in ("VISIBLE", "PENDING")
+    def listable(self, relist_acked=False):
+        if self.keep_listing or self.delivery_state in ("VISIBLE", "PENDING"):
+            return True
+        return (relist_acked and self.delivery_state == "ACKED"
+                and self.lifecycle_state not in TERMINAL)
 
     def info(self):
         return {
@@ -119,6 +123,19 @@ class Command:
         if self.timeout_seconds is not None:
             out["executionTimeOutInSeconds"] = self.timeout_seconds
         return out
+
+    def summary(self):
+        """The few members that say how far a command has come, for frequent checks."""
+        return {
+            "id": self.id,
+            "deliveryState": self.delivery_state,
+            "lifecycleState": self.lifecycle_state,
+            "isCanceled": self.is_canceled,
+            "acks": sum(1 for a in self.acks if a["status"] == 200 and not a["isAckForCancel"]),
+            "cancelAcks": sum(1 for a in self.acks if a["status"] == 200 and a["isAckForCancel"]),
+            "updates": sum(1 for u in self.updates if u["status"] == 200),
+            "timesListed": self.times_listed,
+        }
 
     def view(self):
         return {
@@ -208,6 +225,10 @@ class CommandStore:
         with self.cloud.lock:
             return [c.view() for c in self.commands.values()]
 
+    def summaries(self):
+        with self.cloud.lock:
+            return [c.summary() for c in self.commands.values()]
+
 
 def _is_int(value):
     return isinstance(value, int) and not isinstance(value, bool)
@@ -259,8 +280,9 @@ class CommandService(Service):
             raise HttpError(404, "NotAuthorizedOrNotFound",
                             "Authorization failed or requested resource not found.")
         with self.cloud.lock:
+            relist = self.cloud.setting("relistAcked")
             listed = [c for c in self.store.commands.values()
-                      if c.instance_id == instance and c.listable()][:limit]
+                      if c.instance_id == instance and c.listable(relist)][:limit]
             infos = [c.info() for c in listed]
             for cmd in listed:
                 cmd.times_listed += 1
@@ -306,8 +328,10 @@ class CommandService(Service):
         with self.cloud.lock:
             cmd = self._command_for(command_id, instance_id)
             token = ex.header("zvk-retry-token")
+            now = util.utc_now()
             record = {
-                "seq": self.cloud.next_seq(), "time": util.rfc3339(util.utc_now()),
+                "seq": self.cloud.next_seq(), "time": util.rfc3339(now),
+                "timeMs": util.epoch_ms(now),
                 "instanceId": instance_id, "isAckForCancel": for_cancel, "retryToken": token,
                 "requestId": ex.request_id, "service": self.name, "body": body,
                 "duplicate": bool(token) and any(a["retryToken"] == token for a in cmd.acks),
@@ -342,11 +366,15 @@ class CommandService(Service):
         with self.cloud.lock:
             cmd = self._command_for(command_id, principal_instance)
             token = ex.header("zvk-retry-token")
+            now = util.utc_now()
+            state = body.get("lifecycleState") if isinstance(body, dict) else None
             record = {
-                "seq": self.cloud.next_seq(), "time": util.rfc3339(util.utc_now()),
+                "seq": self.cloud.next_seq(), "time": util.rfc3339(now),
+                "timeMs": util.epoch_ms(now),
                 "retryToken": token, "ifMatch": ex.header("if-match"), "requestId": ex.request_id,
-                "service": self.name, "body": body, "duplicate": False,
-                "lifecycleState": body.get("lifecycleState") if isinstance(body, dict) else None,
+                "service": self.name, "body": body, "lifecycleState": state,
+                "final": state in TERMINAL, "duplicate": False, "retryOf": None,
+                "afterFinal": False,
             }
             status, code, message = self._decide_update(cmd, token, record, error)
             record["status"] = status
@@ -355,7 +383,7 @@ class CommandService(Service):
                 cmd.lifecycle_state = record["lifecycleState"]
                 cmd.touch()
                 if token:
-                    cmd.update_tokens[token] = 200
+                    cmd.update_tokens[token] = record["seq"]
             self.cloud.notify()
         if status != 200:
             raise HttpError(status, code, message)
@@ -370,8 +398,10 @@ class CommandService(Service):
         if token and token in cmd.update_tokens:
             # The same retry token again: the first request's outcome, nothing applied twice.
             record["duplicate"] = True
+            record["retryOf"] = cmd.update_tokens[token]
             return 200, None, None
         if cmd.lifecycle_state in TERMINAL:
+            record["afterFinal"] = True
             return (409, "Conflict",
                     "The command execution has already finished as %s." % cmd.lifecycle_state)
         return 200, None, None

@@ -1,4 +1,5 @@
-"""Fault rules: make chosen requests fail, wait or lose their connection."""
+"""Fault rules: make chosen requests fail, wait or lose their connection, or hold back the
+answer to a request that was served (so that a client can die while the service has acted)."""
 
 import re
 import threading
@@ -8,7 +9,7 @@ SERVICES = ("imds", "federation", "commands", "iaas", "objectstorage")
 _FIELDS = {
     "service": str, "op": str, "method": str, "path": str, "status": int, "code": str,
     "message": str, "body": object, "headers": dict, "delayMs": int, "drop": bool, "skip": int,
-    "times": int,
+    "times": int, "holdMs": int, "dropAfter": bool, "rawBody": str,
 }
 
 
@@ -66,9 +67,18 @@ def validate(fields):
     status = fields.get("status")
     if status is not None and not 100 <= status <= 599:
         raise FaultError("status must be from 100 to 599")
-    if status is None and not fields.get("drop") and not fields.get("delayMs"):
-        raise FaultError("a fault needs a status, drop or delayMs")
-    for key in ("delayMs", "skip", "times"):
+    held = fields.get("holdMs") or fields.get("dropAfter")
+    if status is None and not fields.get("drop") and not fields.get("delayMs") and not held:
+        raise FaultError("a fault needs a status, drop, delayMs, holdMs or dropAfter")
+    if held and (status is not None or fields.get("drop")):
+        raise FaultError("holdMs and dropAfter act on the service's own answer: "
+                         "not with status or drop")
+    if fields.get("rawBody") is not None:
+        if status is None:
+            raise FaultError("rawBody is the body of an answer: it needs a status")
+        if fields.get("body") is not None:
+            raise FaultError("a fault has body or rawBody, not both")
+    for key in ("delayMs", "skip", "times", "holdMs"):
         if fields.get(key) is not None and fields[key] < 0:
             raise FaultError("%s must not be negative" % key)
     if fields.get("path"):

@@ -64,6 +64,7 @@ class Exchange:
         self.request_id = self._request_id()
         self.log = {}
         self._body_state = "unread"  # unread, read, failed
+        self._hold = None  # (seconds, drop, stop event) for the answer, set by a fault rule
 
     def _request_id(self):
         given = self.header("zvk-request-id")
@@ -188,8 +189,28 @@ class Exchange:
 
     # --- answer -------------------------------------------------------------------------------
 
+    def hold(self, ms, drop_after, stop_event):
+        """Makes the answer wait `ms` once the request has been served, then be sent, or with
+        `drop_after` be replaced by a closed connection. A stopping cloud drops it at once."""
+        self._hold = (ms / 1000.0, drop_after, stop_event)
+
+    def _held(self, status):
+        """Applies a hold to the answer `status`; whether the answer was dropped instead."""
+        if self._hold is None:
+            return False
+        seconds, drop_after, stop_event = self._hold
+        self._hold = None
+        self.log["heldStatus"] = status
+        stopped = seconds > 0 and stop_event.wait(seconds)
+        if drop_after or stopped:
+            self.drop()
+            return True
+        return False
+
     def send(self, status, body=b"", content_type=None, headers=None):
         h = self.handler
+        if self._held(status):
+            return
         self._begin(status, headers)
         if status in _NO_BODY or status < 200:
             body = b""
@@ -212,6 +233,8 @@ class Exchange:
 
     def send_file(self, status, fileobj, length, content_type, headers=None):
         h = self.handler
+        if self._held(status):
+            return
         self._begin(status, headers)
         h.send_header("Content-Type", content_type)
         h.send_header("Content-Length", str(length))

@@ -20,6 +20,11 @@ def rfc3339(when):
     return when.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (when.microsecond // 1000)
 
 
+def epoch_ms(when):
+    """Milliseconds since the Unix epoch, for comparing with times that other programs take."""
+    return int(when.timestamp() * 1000)
+
+
 def unique(length=24):
     return "".join(secrets.choice(_ID_ALPHABET) for _ in range(length))
 

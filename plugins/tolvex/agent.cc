@@ -81,9 +81,9 @@ std::unique_ptr<Agent> Agent::newAgent(AgentOptions options) {
 
 Agent::~Agent() {
   // A process normally ends through stop(); an agent destroyed without it (tests, a failed
-  // start-up) still must not leave threads behind.
+  // start-up) still must not leave threads behind. Stop leaves no job running, so the members
+  // can then go in any order.
   stop().IgnoreError();
-  for (auto& done : loopsDone_) done->Wait();
   if (pluginMainThread_.joinable()) pluginMainThread_.join();
 }
 
@@ -122,7 +122,13 @@ void Agent::pluginMain() {
 void Agent::initAsExecutable(CommandPlugin& plugin) {
   TLOG("starting tolvex plugin in cli mode");
   auto [ok, err] = plugin.Start();
-  if (!ok) TLOG("failed to start tolvex plugin {}", base::ErrorText(err));
+  if (ok) return;
+  if (IsFatalPluginError(err)) {
+    // Logged with its stack by the plugin; the process ends as one whose start-up failed.
+    logger::Main()->flush();
+    std::_Exit(2);
+  }
+  TLOG("failed to start tolvex plugin {}", base::ErrorText(err));
 }
 
 void Agent::initAsPlugin(CommandPlugin& /*plugin*/) {
@@ -131,7 +137,23 @@ void Agent::initAsPlugin(CommandPlugin& /*plugin*/) {
   TLOG("plugin init error: the host protocol is not available in this build; run with -cli");
 }
 
+namespace {
+
+absl::Status StoppingError() {
+  return absl::FailedPreconditionError("the tolvex plugin is stopping");
+}
+
+}  // namespace
+
 absl::Status Agent::start() {
+  std::lock_guard<std::mutex> serialise(startMu_);
+  return startLocked();
+}
+
+absl::Status Agent::startLocked() {
+  // stop closes stopping_ before it waits for startMu_, which this start holds: seen here, it
+  // means the tear-down follows as soon as this returns.
+  if (stopping_->IsClosed()) return StoppingError();
   try {
     setPluginState(PluginState::kRunning);
     // Every log call already goes to the rotating file once SetupLogger has opened it, so
@@ -150,6 +172,9 @@ absl::Status Agent::start() {
       std::lock_guard<std::mutex> lock(lock_);
       commandStore_ = std::move(*opened);
     }
+    // Opening may take seconds (another process holding the database); a stop that came
+    // meanwhile closes the store, and no job must start.
+    if (stopping_->IsClosed()) return StoppingError();
     ScheduleJobs();
     cronScheduler_->Start();
     return absl::OkStatus();
@@ -163,7 +188,7 @@ absl::Status Agent::start() {
 absl::Status Agent::startIfNotRunning() {
   std::lock_guard<std::mutex> serialise(startMu_);
   if (currentState() == PluginState::kRunning) return absl::OkStatus();
-  return start();
+  return startLocked();
 }
 
 void Agent::ScheduleJobs() {
@@ -185,27 +210,33 @@ void Agent::ScheduleJobs() {
 absl::Status Agent::stop() {
   std::call_once(stopOnce_, [this] {
     TLOG("stopping tolvex plugin");
+    // First, so that a start in progress gives up and the loops end their waits.
     stopping_->Close();
+    stopContext_->Cancel();
+    std::lock_guard<std::mutex> serialise(startMu_);
     TLOG("stopping cron jobs");
-    cronScheduler_->Stop();
+    // Destroying the scheduler waits for the passes still running; they use the workers and
+    // the store, which must outlive them.
+    if (cronScheduler_) {
+      cronScheduler_->Stop();
+      cronScheduler_.reset();
+    }
+    // A poll run in progress completes before its loop sees the stop.
+    for (const auto& done : loopsDone_) done->Wait();
     dispatcher_->Stop();
-    exit_->Close();
     stopCmdStore();
+    exit_->Close();
     logger::CloseLogger();
   });
   return absl::OkStatus();
 }
 
 void Agent::stopCmdStore() {
-  std::unique_ptr<store::CmdStore> store;
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    store = std::move(commandStore_);
-  }
-  if (store) {
-    TLOG("closing local command store");
-    store->Close();
-  }
+  std::lock_guard<std::mutex> lock(lock_);
+  if (!commandStore_) return;
+  TLOG("closing local command store");
+  commandStore_->Close();
+  closedStore_ = std::move(commandStore_);
 }
 
 void Agent::setPluginState(PluginState state) {

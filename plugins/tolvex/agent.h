@@ -16,6 +16,7 @@
 #include "agent/common/scheduler/cron.h"
 #include "agent/common/scheduler/job.h"
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/runtime.h"
 #include "base/waitable.h"
 #include "plugins/tolvex/agent_clients.h"
@@ -67,16 +68,22 @@ class Agent final : public control::ServiceHandler {
   ~Agent() override;
 
   // The system service's handlers. Start sets the service environment and runs pluginMain on
-  // a thread of its own; Stop stops the agent. Both always succeed.
+  // a thread of its own; Stop stops the agent (waiting for a start in progress). Both always
+  // succeed.
   absl::Status Start(control::Service& service) override;
   absl::Status Stop(control::Service& service) override;
 
   // Runs the plugin in cli mode (starts the agent) or serves the host protocol.
   void pluginMain();
 
-  // The agent's own start (guarded by a last-chance handler that ends the process on a fatal
-  // error) and stop (at most once per process; later calls succeed without effect).
+  // The agent's own start: opens the store and starts the jobs. A store that cannot be opened
+  // is a fatal error (thrown). Start and stop exclude each other: once stopping has begun,
+  // start does nothing more and returns FailedPrecondition.
   absl::Status start();
+  // Stops the agent, at most once (later calls succeed without effect): closes stopping(),
+  // waits for a start in progress, then for the cron jobs' runs, the simple schedulers' loops
+  // and the workers' jobs to end, and only then closes the store. When it returns, nothing the
+  // agent started runs any more.
   absl::Status stop();
   // start() unless the agent is running; concurrent requests start it once.
   absl::Status startIfNotRunning();
@@ -84,9 +91,8 @@ class Agent final : public control::ServiceHandler {
   void setPluginState(PluginState state);
   PluginState currentState() const;
 
-  // Creates and schedules the poll job, the fast-poll watcher and the command-scheduler job.
-  void ScheduleJobs();
-  // Closes the local command store if it is open.
+  // Closes the local command store if it is open. The closed store is kept until the agent is
+  // destroyed, so that a pointer taken earlier meets a closed store, not freed memory.
   void stopCmdStore();
 
   // The poll loop's last access error, shown by Status until a later poll succeeds.
@@ -102,7 +108,10 @@ class Agent final : public control::ServiceHandler {
   dispatcher::Dispatcher& workers() { return *dispatcher_; }
   const std::shared_ptr<base::Signal>& stopping() const { return stopping_; }
   const std::shared_ptr<base::Signal>& exited() const { return exit_; }
-  // The local command store; null until start.
+  // Ends as the first step of stopping, like stopping(): downloads in progress and waits for
+  // the store end with it.
+  const base::ContextPtr& stopContext() const { return stopContext_; }
+  // The local command store; null until start and after stop.
   store::CmdStore* commandStore() const;
   control::Service* service() const { return service_; }
   void setService(control::Service* service) { service_ = service; }
@@ -115,16 +124,28 @@ class Agent final : public control::ServiceHandler {
   explicit Agent(AgentOptions options);
   void initAsExecutable(CommandPlugin& plugin);
   void initAsPlugin(CommandPlugin& plugin);
+  absl::Status startLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(startMu_);
+  // Creates and schedules the poll job, the fast-poll watcher and the command-scheduler job.
+  void ScheduleJobs() ABSL_EXCLUSIVE_LOCKS_REQUIRED(startMu_);
 
+  // Members are declared so that each is destroyed after everything that uses it: the jobs
+  // (cron scheduler, simple-scheduler loops) use the worker pool, the store, the breakers and
+  // the clients; the workers' jobs use the store, the breakers and the clients.
   const std::shared_ptr<const CommandConfig> config_;
   const Options flags_;
   const std::shared_ptr<const base::Runtime> runtime_;
+  const base::ContextPtr stopContext_ =
+      base::Context::WithCancel(base::Context::Background(runtime_->clock()));
 
-  std::mutex startMu_;  // serialises start requests
+  // Held for a whole start, and by stop from waiting for a start in progress to the end of the
+  // tear-down: start and stop never overlap.
+  std::mutex startMu_;
   mutable std::mutex lock_;
   PluginState currentState_ ABSL_GUARDED_BY(lock_) = PluginState::kNotStarted;
   std::optional<std::string> lastAccessError_ ABSL_GUARDED_BY(lock_);
   std::unique_ptr<store::CmdStore> commandStore_ ABSL_GUARDED_BY(lock_);
+  // The store after stop closed it.
+  std::unique_ptr<store::CmdStore> closedStore_ ABSL_GUARDED_BY(lock_);
 
   // Closed as the first step of stopping; the poll job's scheduler, the fast-poll watcher and
   // the command-scheduler loop end on it.
@@ -135,11 +156,14 @@ class Agent final : public control::ServiceHandler {
   control::Service* service_ = nullptr;  // set by the entry point before the service runs
 
   const std::unique_ptr<AgentClients> clients_;
-  std::unique_ptr<scheduler::CronScheduler> cronScheduler_;
   circuitbreaker::CircuitBreakers circuitBreakers_;
+  // Made by newAgent; then constant.
   std::unique_ptr<dispatcher::Dispatcher> dispatcher_;
   std::shared_ptr<CmdSchedulerJob> cmdScheduler_;
-  // Signals of the simple schedulers' loops, closed when each loop has ended.
+  // Made by newAgent; destroyed by stop (which waits for its runs), under startMu_.
+  std::unique_ptr<scheduler::CronScheduler> cronScheduler_;
+  // Signals of the simple schedulers' loops, closed when each loop has ended. Guarded by
+  // startMu_.
   std::vector<std::shared_ptr<base::Signal>> loopsDone_;
 
   const std::string fastPollImdsUrl_;

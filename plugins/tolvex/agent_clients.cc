@@ -39,6 +39,7 @@ AgentClientsOptions AgentClientsOptionsFor(const CommandConfig& config, const Op
   if (!config.TrustedCAFile.empty()) f.principal.trusted_ca_files.push_back(config.TrustedCAFile);
   // The clients' clock and their retry and renewal waits (which follow sleepScale).
   f.runtime = std::move(runtime);
+  options.preauthStallTimeout = config.getScriptDownloadStallTimeout();
   return options;
 }
 
@@ -132,6 +133,7 @@ absl::StatusOr<std::shared_ptr<sdk::HTTPRequestDispatcher>> AgentClients::preaut
   std::lock_guard<std::mutex> lock(mu_);
   if (preauthHttpClient_) return preauthHttpClient_;
   sdk::HttpClientOptions http;  // no overall limit: large objects stream for as long as needed
+  http.stall_timeout = options_.preauthStallTimeout;
   if (!options_.factory.trusted_ca_file.empty()) {
     http.ca_files.push_back(options_.factory.trusted_ca_file);
   }
@@ -228,6 +230,7 @@ class AgentExecutionDeps final : public ExecutionDeps {
 
   const base::Runtime& runtime() const override { return agent_.runtime(); }
   store::CmdStore* commandStore() const override { return agent_.commandStore(); }
+  base::ContextPtr stopContext() const override { return agent_.stopContext(); }
 
   absl::StatusOr<std::shared_ptr<CommandServiceClient>> getCommandInternalClient() override {
     auto client = agent_.clients().getCommandInternalClient();

@@ -35,6 +35,9 @@ struct AgentClientsOptions {
   // Sets a variable of the process environment (the special region's federation host).
   // Null: setenv(3).
   std::function<absl::Status(const std::string& name, const std::string& value)> setenv;
+  // How long a transfer by pre-authenticated URL may go without a byte before it gives up
+  // (scriptDownloadStallTimeout); zero: no limit.
+  base::Duration preauthStallTimeout{0};
 };
 
 // The factory settings of this installation: the "dev", "zri-config" and "metadata-config"

@@ -25,28 +25,65 @@ using namespace tolvex::plugin::fakes;  // NOLINT: the fakes
 
 std::string Id(int i) { return "zrid1.cmd." + std::to_string(i); }
 
-// Records the commands handed to execution and answers with a fixed outcome.
+// Records the commands handed to execution (each run counts a start of the command, as
+// starting its script does) and answers with fixed outcomes.
 class Execution {
  public:
+  explicit Execution(std::shared_ptr<FakeDeps>& deps) : deps_(deps) {}
+
   CommandExecution fn() {
-    return [this](CancelRegistry&, const CommandHeader& header) {
+    CommandExecution execution;
+    execution.run = [this](CancelRegistry&, const CommandHeader& header) {
+      EXPECT_TRUE(deps_->store
+                      ->UpdateHeader(header.commandid(),
+                                     [](CommandHeader& h) {
+                                       h.set_countruns(h.countruns() + 1);
+                                       return absl::OkStatus();
+                                     })
+                      .ok());
       std::lock_guard<std::mutex> lock(mu_);
       ran_.push_back(header);
       if (onRun) onRun(header);
       return outcome;
     };
+    execution.failUnfinished = [this](const CommandHeader& header, const std::string& reason) {
+      std::lock_guard<std::mutex> lock(mu_);
+      failed_.push_back(header.commandid() + ": " + reason);
+      return failOutcome;
+    };
+    execution.resendFinalReport = [this](const CommandHeader& header) {
+      std::lock_guard<std::mutex> lock(mu_);
+      resent_.push_back(header.commandid());
+      ExecutionOutcome resent = resendOutcome;
+      resent.state = header.commandstate();
+      return resent;
+    };
+    return execution;
   }
   std::vector<CommandHeader> Ran() const {
     std::lock_guard<std::mutex> lock(mu_);
     return ran_;
   }
+  std::vector<std::string> Failed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return failed_;
+  }
+  std::vector<std::string> Resent() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return resent_;
+  }
 
   ExecutionOutcome outcome{CommandState::SUCCEEDED, absl::OkStatus()};
+  ExecutionOutcome failOutcome{CommandState::FAILED, absl::OkStatus()};
+  ExecutionOutcome resendOutcome{CommandState::SUCCEEDED, absl::OkStatus(), true};
   std::function<void(const CommandHeader&)> onRun;
 
  private:
+  std::shared_ptr<FakeDeps>& deps_;
   mutable std::mutex mu_;
   std::vector<CommandHeader> ran_;
+  std::vector<std::string> failed_;
+  std::vector<std::string> resent_;
 };
 
 class CmdSchedulerTest : public ::testing::Test {
@@ -73,7 +110,7 @@ class CmdSchedulerTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeDeps> deps_ = std::make_shared<FakeDeps>();
-  Execution execution_;
+  Execution execution_{deps_};
   std::shared_ptr<CmdSchedulerJob> scheduler_ = newCmdScheduler(deps_, execution_.fn());
 };
 
@@ -159,44 +196,47 @@ TEST_F(CmdSchedulerTest, HandedOutCommandIsDedupedAndItsStrayEntryRemoved) {
 }
 
 TEST_F(CmdSchedulerTest, SchedulingTestByStoredState) {
+  enum Work { kRun, kResend, kFail };
   struct Case {
     CommandState state;
     int countRuns;
-    bool dispatched;
-    CommandState stored;  // afterwards
+    Work work;
+    CommandState stored;  // once the worker is done
   };
   const Case cases[] = {
-      {CommandState::WAITING, 0, true, CommandState::WAITING},
-      {CommandState::IN_PROGRESS, 3, true, CommandState::IN_PROGRESS},
-      {CommandState::REBOOT_PENDING, 0, true, CommandState::REBOOT_PENDING},
-      {CommandState::ACCEPTED, 0, true, CommandState::ACCEPTED},
-      {CommandState::SUCCEEDED, 1, false, CommandState::SUCCEEDED},
-      {CommandState::FAILED, 1, false, CommandState::FAILED},
-      {CommandState::TIMED_OUT, 1, false, CommandState::TIMED_OUT},
-      {CommandState::CANCELED, 1, false, CommandState::CANCELED},
-      {CommandState::WAITING, 4, false, CommandState::FAILED},
-      {CommandState::IN_PROGRESS, 9, false, CommandState::FAILED},
+      {CommandState::WAITING, 0, kRun, CommandState::SUCCEEDED},
+      {CommandState::IN_PROGRESS, 3, kRun, CommandState::SUCCEEDED},
+      {CommandState::REBOOT_PENDING, 0, kRun, CommandState::SUCCEEDED},
+      {CommandState::ACCEPTED, 0, kRun, CommandState::SUCCEEDED},
+      // A stored final state is never run again; its report may not have arrived.
+      {CommandState::SUCCEEDED, 1, kResend, CommandState::SUCCEEDED},
+      {CommandState::FAILED, 1, kResend, CommandState::FAILED},
+      {CommandState::TIMED_OUT, 1, kResend, CommandState::TIMED_OUT},
+      {CommandState::CANCELED, 9, kResend, CommandState::CANCELED},
+      {CommandState::WAITING, 4, kFail, CommandState::FAILED},
+      {CommandState::IN_PROGRESS, 9, kFail, CommandState::FAILED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(cmdproto::CommandStateName(c.state) + " runs " + std::to_string(c.countRuns));
     auto deps = std::make_shared<FakeDeps>();
     deps_ = deps;
+    Execution execution{deps_};
     Queue(Id(1), c.state, c.countRuns);
-    auto scheduler = newCmdScheduler(deps, execution_.fn());
-    const uint64_t wakeUps = scheduler->wakeUpsGiven();
+    auto scheduler = newCmdScheduler(deps, execution.fn());
     scheduler->assignJobs();
-    EXPECT_EQ(deps->jobs.Submitted(), c.dispatched ? 1u : 0u);
+    EXPECT_EQ(deps->jobs.Submitted(), 1u);
+    EXPECT_EQ(scheduler->stateCacheSize(), 1u);
+    ASSERT_TRUE(deps->jobs.RunNext());
     EXPECT_EQ(deps->Stored(Id(1)).commandstate(), c.stored);
-    EXPECT_EQ(deps->Queue().size(), c.dispatched ? 1u : 0u);
-    EXPECT_EQ(scheduler->stateCacheSize(), c.dispatched ? 1u : 0u);
-    // A command made done in a pass leaves the queue, which is worth another pass.
-    EXPECT_EQ(scheduler->wakeUpsGiven(), wakeUps + (c.dispatched ? 0 : 1));
-    deps->jobs.Drop();
+    EXPECT_THAT(deps->Queue(), IsEmpty());
+    EXPECT_EQ(scheduler->stateCacheSize(), 0u);
+    EXPECT_EQ(execution.Ran().size(), c.work == kRun ? 1u : 0u);
+    EXPECT_EQ(execution.Resent().size(), c.work == kResend ? 1u : 0u);
+    EXPECT_EQ(execution.Failed().size(), c.work == kFail ? 1u : 0u);
   }
-  EXPECT_THAT(execution_.Ran(), IsEmpty()) << "nothing ran: the jobs were never run";
 }
 
-TEST_F(CmdSchedulerTest, CommandIsStartedAtMostFourTimesAcrossRestarts) {
+TEST_F(CmdSchedulerTest, CommandIsStartedAtMostFourTimesAcrossRestartsAndTheServiceIsTold) {
   Queue(Id(1));
   // Each run dies half-way (the plugin stops); each restart has fresh caches.
   execution_.onRun = [](const CommandHeader&) { throw std::runtime_error("plugin killed"); };
@@ -212,11 +252,54 @@ TEST_F(CmdSchedulerTest, CommandIsStartedAtMostFourTimesAcrossRestarts) {
   testing_util::LogCapture log;
   auto fifth = newCmdScheduler(deps_, execution_.fn());
   fifth->assignJobs();
-  EXPECT_FALSE(deps_->jobs.RunNext()) << "the fifth pick is not dispatched";
-  EXPECT_THAT(execution_.Ran(), SizeIs(4));
+  ASSERT_TRUE(deps_->jobs.RunNext());
+  EXPECT_THAT(execution_.Ran(), SizeIs(4)) << "never started a fifth time";
+  EXPECT_THAT(execution_.Failed(),
+              ElementsAre(Id(1) + ": command was started 4 times without finishing"));
   EXPECT_EQ(deps_->Stored(Id(1)).commandstate(), CommandState::FAILED);
   EXPECT_THAT(deps_->Queue(), IsEmpty());
   EXPECT_THAT(log.Containing("marking command: zrid1.cmd.1, state: FAILED as done"), SizeIs(1));
+}
+
+TEST_F(CmdSchedulerTest, RestartsBeforeTheScriptStartsDoNotUseUpTheRunLimit) {
+  Queue(Id(1));
+  // Each restart takes the command and ends before its script starts (no start is counted).
+  for (int take = 1; take <= 10; ++take) {
+    auto restarted = newCmdScheduler(deps_, NoExecution());
+    restarted->assignJobs();
+    deps_->jobs.Drop();
+    restarted->assignJobs();  // deduped: still handed out
+  }
+  // Taking a command marks it IN_PROGRESS; the jobs above were dropped before they ran.
+  EXPECT_EQ(deps_->Stored(Id(1)).countruns(), 0);
+  auto last = newCmdScheduler(deps_, execution_.fn());
+  last->assignJobs();
+  ASSERT_TRUE(deps_->jobs.RunNext());
+  EXPECT_THAT(execution_.Ran(), SizeIs(1));
+  EXPECT_EQ(deps_->Stored(Id(1)).commandstate(), CommandState::SUCCEEDED);
+}
+
+TEST_F(CmdSchedulerTest, CommandTakenTooOftenWithoutStartingIsFailedAndReported) {
+  Queue(Id(1));
+  // Every take ends the worker before the script starts (a fetch that ends the agent).
+  execution_.onRun = [](const CommandHeader&) { throw std::runtime_error("plugin killed"); };
+  CommandExecution noStart = execution_.fn();
+  noStart.run = [](CancelRegistry&, const CommandHeader&) -> ExecutionOutcome {
+    throw std::runtime_error("plugin killed during the fetch");
+  };
+  for (int take = 1; take <= kMaxPicks; ++take) {
+    auto restarted = newCmdScheduler(deps_, noStart);
+    restarted->assignJobs();
+    ASSERT_TRUE(deps_->jobs.RunNext());
+  }
+  EXPECT_THAT(execution_.Failed(), IsEmpty());
+  auto last = newCmdScheduler(deps_, noStart);
+  last->assignJobs();
+  ASSERT_TRUE(deps_->jobs.RunNext());
+  EXPECT_THAT(execution_.Failed(),
+              ElementsAre(Id(1) + ": command was taken 50 times without its script starting"));
+  EXPECT_EQ(deps_->Stored(Id(1)).commandstate(), CommandState::FAILED);
+  EXPECT_THAT(deps_->Queue(), IsEmpty());
 }
 
 TEST_F(CmdSchedulerTest, DevModeSimulatesOnceAndThenDedupes) {
@@ -255,13 +338,16 @@ TEST_F(CmdSchedulerTest, GivenExecutionCancelsThroughTheSchedulerAndEndsFailed) 
   std::shared_ptr<CmdSchedulerJob> scheduler;
   std::vector<std::string> ran;
   int cancels = 0;
-  scheduler = newCmdScheduler(deps_, [&](CancelRegistry& registry, const CommandHeader& header) {
-    EXPECT_EQ(&registry, static_cast<CancelRegistry*>(scheduler.get()));
-    ran.push_back(header.commandid());
-    registry.putCancel(header.commandid(), [&cancels] { ++cancels; });
-    return ExecutionOutcome{CommandState::FAILED,
-                            absl::UnavailableError("report of " + header.commandid() + " lost")};
-  });
+  scheduler = newCmdScheduler(
+      deps_,
+      StartingExecution(*deps_->store, [&](CancelRegistry& registry, const CommandHeader& header) {
+        EXPECT_EQ(&registry, static_cast<CancelRegistry*>(scheduler.get()));
+        ran.push_back(header.commandid());
+        registry.putCancel(header.commandid(), [&cancels] { ++cancels; });
+        return ExecutionOutcome{
+            CommandState::FAILED,
+            absl::UnavailableError("report of " + header.commandid() + " lost")};
+      }));
   Queue(Id(1));
   testing_util::LogCapture log;
   scheduler->assignJobs();
@@ -278,21 +364,57 @@ TEST_F(CmdSchedulerTest, GivenExecutionCancelsThroughTheSchedulerAndEndsFailed) 
   EXPECT_EQ(cancels, 1);
 }
 
-TEST_F(CmdSchedulerTest, InProgressMarkThatCannotBeStoredRunsNothing) {
+TEST_F(CmdSchedulerTest, InProgressMarkThatCannotBeStoredRunsNothingUntilTheStoreIsBack) {
   Queue(Id(1));
   scheduler_->assignJobs();
   testing_util::LogCapture log;
-  deps_->store->FailWrites(absl::UnavailableError("database is locked"));
+  deps_->store->FailWrites(absl::ResourceExhaustedError("database or disk is full"));
+  const uint64_t wakeUps = scheduler_->wakeUpsGiven();
   deps_->jobs.RunAll();
   EXPECT_THAT(log.Containing("failed to mark command as IN_PROGRESS"), SizeIs(1));
   EXPECT_THAT(execution_.Ran(), IsEmpty());
-  EXPECT_EQ(scheduler_->stateCacheSize(), 1u) << "stays handed out";
+  EXPECT_EQ(scheduler_->stateCacheSize(), 0u) << "no longer handed out: taken again later";
+  EXPECT_EQ(scheduler_->wakeUpsGiven(), wakeUps) << "retried on the loop's tick, not at once";
+  EXPECT_THAT(deps_->Queue(), ElementsAre(Id(1)));
+
   deps_->store->FailWrites(absl::OkStatus());
-  EXPECT_EQ(deps_->Stored(Id(1)).countruns(), 0);
+  scheduler_->assignJobs();
+  deps_->jobs.RunAll();
+  EXPECT_THAT(execution_.Ran(), SizeIs(1));
+  EXPECT_EQ(deps_->Stored(Id(1)).commandstate(), CommandState::SUCCEEDED);
+  EXPECT_THAT(deps_->Queue(), IsEmpty());
 }
 
-TEST_F(CmdSchedulerTest, FinalStateThatCannotBeStoredLeavesTheCommandToRunAgain) {
+TEST_F(CmdSchedulerTest, StoreRefusalIsRetriedWithoutAnyOtherSignal) {
   Queue(Id(1));
+  deps_->store->FailWrites(absl::ResourceExhaustedError("database or disk is full"));
+  deps_->submit = [this](dispatcher::Job job) {
+    job.Run();  // a worker that runs at once
+    return absl::OkStatus();
+  };
+  testing_util::LogCapture log;
+  std::thread loop([&] { scheduler_->Run(); });
+  ASSERT_TRUE(log.Await("failed to mark command as IN_PROGRESS"));
+  deps_->store->FailWrites(absl::OkStatus());
+  // The loop's retry comes on the clock, not on a signal.
+  bool ran = false;
+  for (int i = 0; i < 3000 && !ran; ++i) {
+    deps_->fakeClock.Advance(kStoreRetryInterval);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ran = !execution_.Ran().empty();
+  }
+  ASSERT_TRUE(ran);
+  deps_->stopping_->Close();
+  loop.join();
+  EXPECT_THAT(log.Containing("checking work again after a store failure"),
+              ::testing::Not(IsEmpty()));
+  EXPECT_EQ(deps_->Stored(Id(1)).commandstate(), CommandState::SUCCEEDED);
+}
+
+TEST_F(CmdSchedulerTest, FinalStateThatCannotBeStoredKeepsTheCommandForTheNextStart) {
+  Queue(Id(1));
+  // The execution could not store the final state (it reported nothing).
+  execution_.outcome.stored = false;
   execution_.onRun = [this](const CommandHeader&) {
     deps_->store->FailWrites(absl::UnavailableError("database is locked"));
   };
@@ -302,15 +424,18 @@ TEST_F(CmdSchedulerTest, FinalStateThatCannotBeStoredLeavesTheCommandToRunAgain)
   EXPECT_THAT(
       log.Messages(),
       ::testing::IsSupersetOf({"failed to mark command as SUCCEEDED",
-                               "failed to save command: zrid1.cmd.1, execution state: SUCCEEDED",
-                               "failed to clear waiting command database is locked"}));
-  EXPECT_EQ(scheduler_->stateCacheSize(), 0u) << "made done all the same";
-
-  // Nothing is lost: the entry is still queued and the next pass hands it out again.
+                               "failed to save command: zrid1.cmd.1, execution state: SUCCEEDED"}));
+  EXPECT_THAT(log.Containing("failed to clear waiting command"), IsEmpty());
+  EXPECT_EQ(scheduler_->stateCacheSize(), 1u) << "never run twice by one process";
   deps_->store->FailWrites(absl::OkStatus());
+  scheduler_->assignJobs();
+  EXPECT_EQ(deps_->jobs.Held(), 0u);
+
+  // After a restart the queue entry brings it back.
   execution_.onRun = nullptr;
   EXPECT_THAT(deps_->Queue(), ElementsAre(Id(1)));
-  scheduler_->assignJobs();
+  auto restarted = newCmdScheduler(deps_, execution_.fn());
+  restarted->assignJobs();
   deps_->jobs.RunAll();
   CommandHeader h = deps_->Stored(Id(1));
   EXPECT_EQ(h.commandstate(), CommandState::SUCCEEDED);
@@ -318,15 +443,73 @@ TEST_F(CmdSchedulerTest, FinalStateThatCannotBeStoredLeavesTheCommandToRunAgain)
   EXPECT_THAT(deps_->Queue(), IsEmpty());
 }
 
-TEST_F(CmdSchedulerTest, UndeletableFinishedEntryDoesNotWakeTheSchedulerForEver) {
+TEST_F(CmdSchedulerTest, FinalStateStoredByTheExecutionIsOnlyMadeDone) {
+  Queue(Id(1));
+  execution_.outcome.stored = true;
+  execution_.onRun = [this](const CommandHeader&) {
+    // What the execution stores with its report.
+    ASSERT_TRUE(deps_->store
+                    ->UpdateHeader(Id(1),
+                                   [](CommandHeader& h) {
+                                     h.set_commandstate(CommandState::SUCCEEDED);
+                                     return absl::OkStatus();
+                                   })
+                    .ok());
+  };
+  scheduler_->assignJobs();
+  deps_->jobs.RunAll();
+  EXPECT_EQ(deps_->Stored(Id(1)).commandstate(), CommandState::SUCCEEDED);
+  EXPECT_THAT(deps_->Queue(), IsEmpty());
+  EXPECT_EQ(scheduler_->stateCacheSize(), 0u);
+}
+
+TEST_F(CmdSchedulerTest, UndeliveredFinalReportIsSentAgainButTheCommandNeverRunsAgain) {
+  Queue(Id(1));
+  // The final state is stored; its report found no service, and may later.
+  execution_.outcome = {CommandState::SUCCEEDED, absl::UnavailableError("no answer"), true, false,
+                        true};
+  execution_.onRun = [this](const CommandHeader&) {
+    ASSERT_TRUE(deps_->store
+                    ->UpdateHeader(Id(1),
+                                   [](CommandHeader& h) {
+                                     h.set_commandstate(CommandState::SUCCEEDED);
+                                     return absl::OkStatus();
+                                   })
+                    .ok());
+  };
+  testing_util::LogCapture log;
+  scheduler_->assignJobs();
+  deps_->jobs.RunAll();
+  EXPECT_THAT(log.Containing("final report of command zrid1.cmd.1 not delivered"), SizeIs(1));
+  EXPECT_THAT(deps_->Queue(), ElementsAre(Id(1)));
+  EXPECT_EQ(scheduler_->stateCacheSize(), 0u);
+
+  // Still no service on the next pass: the report stays pending.
+  execution_.resendOutcome = {CommandState::SUCCEEDED, absl::UnavailableError("no answer"), true,
+                              false, true};
+  scheduler_->assignJobs();
+  deps_->jobs.RunAll();
+  EXPECT_THAT(deps_->Queue(), ElementsAre(Id(1)));
+  // The service is back.
+  execution_.resendOutcome = {CommandState::SUCCEEDED, absl::OkStatus(), true};
+  scheduler_->assignJobs();
+  deps_->jobs.RunAll();
+  EXPECT_THAT(deps_->Queue(), IsEmpty());
+  EXPECT_THAT(execution_.Ran(), SizeIs(1));
+  EXPECT_THAT(execution_.Resent(), ElementsAre(Id(1), Id(1)));
+}
+
+TEST_F(CmdSchedulerTest, UndeletableFinishedEntryIsRetriedLaterNotAtOnce) {
   Queue(Id(1), CommandState::SUCCEEDED, 1);
+  scheduler_->assignJobs();
   deps_->store->FailWrites(absl::UnavailableError("database is locked"));
   const uint64_t wakeUps = scheduler_->wakeUpsGiven();
-  scheduler_->assignJobs();
+  ASSERT_TRUE(deps_->jobs.RunNext());
   EXPECT_EQ(scheduler_->wakeUpsGiven(), wakeUps)
-      << "a pass that can only fail again must not be asked for";
+      << "a pass that can only fail again must not be asked for at once";
   deps_->store->FailWrites(absl::OkStatus());
   EXPECT_THAT(deps_->Queue(), ElementsAre(Id(1)));
+  EXPECT_THAT(execution_.Resent(), ElementsAre(Id(1)));
 }
 
 TEST_F(CmdSchedulerTest, RefusedDispatchKeepsTheCommandHandedOut) {
@@ -355,13 +538,53 @@ TEST_F(CmdSchedulerTest, UnreadableHeaderIsSkippedAndTheOthersRun) {
   EXPECT_THAT(deps_->Queue(), ElementsAre(Id(2))) << "the unreadable command is kept";
 }
 
-TEST_F(CmdSchedulerTest, UnreadableQueueEndsThePass) {
+TEST_F(CmdSchedulerTest, UndecodableQueueEntryIsSetAsideOnceAndTheQueueGoesOn) {
   Queue(Id(1));
+  Queue(Id(2));
+  Queue(Id(3));
   deps_->store->SetRawValue(store::MemoryStore::Bucket::kWaiting, store::SequenceKey(2), "garbage");
   testing_util::LogCapture log;
   scheduler_->assignJobs();
-  EXPECT_THAT(log.Containing("failed to query waiting commands"), SizeIs(1));
-  EXPECT_EQ(deps_->jobs.Submitted(), 0u);
+  EXPECT_THAT(log.Containing("set aside waiting entry seq:2"), SizeIs(1));
+  EXPECT_EQ(deps_->jobs.Submitted(), 2u);
+  deps_->jobs.RunAll();
+  scheduler_->assignJobs();
+  EXPECT_THAT(log.Containing("set aside waiting entry"), SizeIs(1)) << "logged once";
+  EXPECT_THAT(deps_->store->SetAsideEntries(), SizeIs(1));
+  EXPECT_THAT(deps_->Queue(), IsEmpty());
+}
+
+TEST_F(CmdSchedulerTest, RestartQueuesCommandsAcknowledgedButNeverQueued) {
+  struct Case {
+    const char* name;
+    int countAck;
+    int countCancelAck;
+    store::DeliveryState delivery;
+    bool queued;
+  };
+  const Case cases[] = {
+      {"ack attempted", 1, 0, store::DeliveryState::VISIBLE, true},
+      {"ack succeeded", 1, 0, store::DeliveryState::ACK, true},
+      {"cancel ack attempted", 0, 1, store::DeliveryState::VISIBLE, true},
+      {"listed as acknowledged", 0, 0, store::DeliveryState::ACK, true},
+      {"never acknowledged", 0, 0, store::DeliveryState::VISIBLE, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto deps = std::make_shared<FakeDeps>();
+    CommandHeader h;
+    h.set_commandid(Id(1));
+    h.set_countack(c.countAck);
+    h.set_countcancelack(c.countCancelAck);
+    h.set_deliverystate(c.delivery);
+    ASSERT_TRUE(deps->store->CommandPut(h).ok());
+    auto scheduler = newCmdScheduler(deps, NoExecution());
+    scheduler->recover();
+    scheduler->recover();
+    EXPECT_EQ(deps->Queue().size(), c.queued ? 1u : 0u);
+    EXPECT_EQ(deps->Stored(Id(1)).commandstate(),
+              c.queued ? CommandState::WAITING : CommandState::ACCEPTED);
+  }
 }
 
 TEST_F(CmdSchedulerTest, CancelCacheTakesEntriesOnce) {
@@ -425,14 +648,15 @@ TEST(CmdSchedulerConcurrencyTest, LoopsAndWorkersRunEveryCommandOnce) {
   std::condition_variable cv;
   std::multiset<std::string> ran;
   constexpr int kCommands = 30;
-  auto scheduler = newCmdScheduler(deps, [&](CancelRegistry& s, const CommandHeader& h) {
-    s.putCancel(h.commandid(), [] {});
-    s.takeCancel(h.commandid());
-    std::lock_guard<std::mutex> lock(mu);
-    ran.insert(h.commandid());
-    cv.notify_all();
-    return ExecutionOutcome{CommandState::SUCCEEDED, absl::OkStatus()};
-  });
+  auto scheduler = newCmdScheduler(
+      deps, StartingExecution(*deps->store, [&](CancelRegistry& s, const CommandHeader& h) {
+        s.putCancel(h.commandid(), [] {});
+        s.takeCancel(h.commandid());
+        std::lock_guard<std::mutex> lock(mu);
+        ran.insert(h.commandid());
+        cv.notify_all();
+        return ExecutionOutcome{CommandState::SUCCEEDED, absl::OkStatus()};
+      }));
   for (int i = 0; i < kCommands; ++i) {
     CommandHeader h;
     h.set_commandid(Id(i));
@@ -470,12 +694,13 @@ TEST(CmdSchedulerConcurrencyTest, LoopsAndWorkersRunEveryCommandOnce) {
 TEST(CmdSchedulerConcurrencyTest, HandlersAndWorkersKeepEachOthersHeaderChanges) {
   auto deps = std::make_shared<FakeDeps>();
   std::atomic<int> cancels{0};
-  auto scheduler = newCmdScheduler(deps, [&](CancelRegistry& s, const CommandHeader& h) {
-    s.putCancel(h.commandid(), [&cancels] { ++cancels; });
-    std::this_thread::yield();
-    s.takeCancel(h.commandid());  // the run ends, whether or not the poll thread cancelled it
-    return ExecutionOutcome{CommandState::SUCCEEDED, absl::OkStatus()};
-  });
+  auto scheduler = newCmdScheduler(
+      deps, StartingExecution(*deps->store, [&](CancelRegistry& s, const CommandHeader& h) {
+        s.putCancel(h.commandid(), [&cancels] { ++cancels; });
+        std::this_thread::yield();
+        s.takeCancel(h.commandid());  // the run ends, whether or not the poll thread cancelled it
+        return ExecutionOutcome{CommandState::SUCCEEDED, absl::OkStatus()};
+      }));
   constexpr int kCommands = 40;
   for (int i = 0; i < kCommands; ++i) {
     CommandHeader h;

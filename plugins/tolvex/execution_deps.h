@@ -95,6 +95,9 @@ class ExecutionDeps {
   virtual std::shared_ptr<sdk::HTTPRequestDispatcher> preauthHttpClient() = 0;
   // The instance's zrid from the instance metadata.
   virtual absl::StatusOr<std::string> getInstanceId() = 0;
+  // A context that ends when the agent stops: downloads in progress and waits for the store
+  // end with it (runs of scripts do not).
+  virtual base::ContextPtr stopContext() const = 0;
 };
 
 }  // namespace tolvex::plugin

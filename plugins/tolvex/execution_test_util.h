@@ -64,6 +64,13 @@ class FakeExecutionDeps final : public ExecutionDeps {
   }
   std::shared_ptr<sdk::HTTPRequestDispatcher> preauthHttpClient() override { return preauth; }
   absl::StatusOr<std::string> getInstanceId() override { return instanceId; }
+  // Made on clockPtr at first use; StopAgent ends it.
+  base::ContextPtr stopContext() const override {
+    std::lock_guard<std::mutex> lock(runtimeMu_);
+    if (!stop_) stop_ = base::Context::WithCancel(base::Context::Background(*clockPtr));
+    return stop_;
+  }
+  void StopAgent() { stopContext()->Cancel(); }
 
   base::Clock* clockPtr = &base::Clock::Real();
   std::shared_ptr<base::RecordingSleeper> sleeper = std::make_shared<base::RecordingSleeper>();
@@ -81,6 +88,7 @@ class FakeExecutionDeps final : public ExecutionDeps {
  private:
   mutable std::mutex runtimeMu_;
   mutable std::unique_ptr<base::Runtime> runtime_;  // guarded by runtimeMu_
+  mutable base::ContextPtr stop_;                   // guarded by runtimeMu_
 };
 
 // A content-info body for `commandId` with the given source and output JSON (output omitted

@@ -23,7 +23,8 @@ base::Duration Since(ExecutionDeps& deps, base::MonoTime start) {
 
 // The content-info call to `host` (the client's own host when empty).
 sdk::OperationOutcome<GetInstanceAgentCommandContentInfoResponse> callFrom(
-    ExecutionDeps& deps, const std::string& commandId, const std::string& host) {
+    ExecutionDeps& deps, const std::string& commandId, const std::string& host,
+    const base::ContextPtr& ctx) {
   sdk::OperationOutcome<GetInstanceAgentCommandContentInfoResponse> out;
   absl::StatusOr<std::shared_ptr<CommandServiceClient>> client = deps.getCommandInternalClient();
   if (!client.ok() || *client == nullptr) {
@@ -36,7 +37,7 @@ sdk::OperationOutcome<GetInstanceAgentCommandContentInfoResponse> callFrom(
   const base::MonoTime start = deps.clock().MonoNow();
   GetInstanceAgentCommandContentInfoRequest request;
   request.InstanceAgentCommandId = commandId;
-  out = (*client)->GetInstanceAgentCommandContentInfo(base::Context::Background(), request);
+  out = (*client)->GetInstanceAgentCommandContentInfo(ctx, request);
   const std::string took = base::FormatElapsed(Since(deps, start));
   if (!out.error.ok()) {
     TLOG("failed to get command from ias: {} took: {}, {}\n", commandId, took,
@@ -67,6 +68,13 @@ absl::Status writeScriptFromBody(store::CmdStore& store, const std::string& comm
 
 absl::Status StoreNotOpen() {
   return absl::FailedPreconditionError("local command store is not open");
+}
+
+// A step that failed once `ctx` had ended failed because of it: the context's own error, so
+// that the command is seen as cancelled (or out of time), not as a failed download.
+absl::Status ContextErrorOr(const base::ContextPtr& ctx, const absl::Status& err) {
+  absl::Status ended = ctx->Err();
+  return ended.ok() ? err : ended;
 }
 
 }  // namespace
@@ -110,19 +118,20 @@ BodyIStream::Buf::int_type BodyIStream::Buf::underflow() {
 }
 
 std::pair<std::optional<InstanceAgentCommandContentInfo>, absl::Status> fetchCommand(
-    ExecutionDeps& deps, const store::CommandHeader& header) {
+    ExecutionDeps& deps, const store::CommandHeader& header, const base::ContextPtr& ctx) {
   const std::string& commandId = header.commandid();
+  if (absl::Status ended = ctx->Err(); !ended.ok()) return {std::nullopt, ended};
   sdk::OperationOutcome<GetInstanceAgentCommandContentInfoResponse> out =
-      callFrom(deps, commandId, "");
+      callFrom(deps, commandId, "", ctx);
   const std::string fallback = deps.fallbackIasHost();
   // Only a request that got no HTTP answer at all is worth sending elsewhere: an error status
   // is the service's answer.
-  if (!out.error.ok() && sdk::IsTransportError(out.error) && !fallback.empty()) {
+  if (!out.error.ok() && sdk::IsTransportError(out.error) && !fallback.empty() && !ctx->Done()) {
     TLOG("{}\n", base::ErrorText(out.error));
     TLOG("Falling back to {}\n", fallback);
-    out = callFrom(deps, commandId, fallback);
+    out = callFrom(deps, commandId, fallback, ctx);
   }
-  if (!out.error.ok()) return {std::nullopt, out.error};
+  if (!out.error.ok()) return {std::nullopt, ContextErrorOr(ctx, out.error)};
 
   InstanceAgentCommandContentInfo content = std::move(out.response.InstanceAgentCommandContentInfo);
   store::CmdStore* store = deps.commandStore();
@@ -135,15 +144,18 @@ std::pair<std::optional<InstanceAgentCommandContentInfo>, absl::Status> fetchCom
     TLOG("failed to store command content to local store, err :{}", base::ErrorText(stored));
     return {std::move(content), stored};
   }
-  if (absl::Status err = fetchViaCommandSource(deps, commandId, content); !err.ok()) {
+  // Checked here as well, for clients that only look at the context while they wait.
+  if (absl::Status ended = ctx->Err(); !ended.ok()) return {std::move(content), ended};
+  if (absl::Status err = fetchViaCommandSource(deps, commandId, content, ctx); !err.ok()) {
     TLOG("failed to download command script");
-    return {std::move(content), err};
+    return {std::move(content), ContextErrorOr(ctx, err)};
   }
   return {std::move(content), absl::OkStatus()};
 }
 
 absl::Status fetchViaCommandSource(ExecutionDeps& deps, const std::string& commandId,
-                                   const InstanceAgentCommandContentInfo& content) {
+                                   const InstanceAgentCommandContentInfo& content,
+                                   const base::ContextPtr& ctx) {
   const auto* source = content.Content.Source.get();
   if (source == nullptr) return absl::OkStatus();
   switch (source->Kind()) {
@@ -154,11 +166,11 @@ absl::Status fetchViaCommandSource(ExecutionDeps& deps, const std::string& comma
     case instanceagent::VariantKind::kObjectStorageUri:
       return fetchViaObjectStorageURI(
           deps, commandId,
-          *static_cast<const InstanceAgentCommandSourceViaObjectStorageUriDetails*>(source));
+          *static_cast<const InstanceAgentCommandSourceViaObjectStorageUriDetails*>(source), ctx);
     case instanceagent::VariantKind::kObjectStorageTuple:
       return fetchViaObjectStorageTuple(
           deps, commandId,
-          *static_cast<const InstanceAgentCommandSourceViaObjectStorageTupleDetails*>(source));
+          *static_cast<const InstanceAgentCommandSourceViaObjectStorageTupleDetails*>(source), ctx);
     case instanceagent::VariantKind::kUndecoded:
       break;
   }
@@ -187,7 +199,8 @@ absl::Status fetchViaText(ExecutionDeps& deps, const std::string& commandId,
 
 absl::Status fetchViaObjectStorageURI(
     ExecutionDeps& deps, const std::string& commandId,
-    const InstanceAgentCommandSourceViaObjectStorageUriDetails& source) {
+    const InstanceAgentCommandSourceViaObjectStorageUriDetails& source,
+    const base::ContextPtr& ctx) {
   // The URL carries its own access right: only its scheme and host are ever written out.
   const std::string shown = sdk::RedactedUrl(source.SourceUri);
   TLOG("fetching command script via uri {}", shown);
@@ -205,7 +218,7 @@ absl::Status fetchViaObjectStorageURI(
     sdk::HttpRequest request;
     request.method = "GET";
     request.url = *std::move(url);
-    request.context = base::Context::Background();
+    request.context = ctx;
     return http->Do(request);
   }();
   if (!response.ok()) {
@@ -234,7 +247,8 @@ absl::Status fetchViaObjectStorageURI(
 
 absl::Status fetchViaObjectStorageTuple(
     ExecutionDeps& deps, const std::string& commandId,
-    const InstanceAgentCommandSourceViaObjectStorageTupleDetails& tuple) {
+    const InstanceAgentCommandSourceViaObjectStorageTupleDetails& tuple,
+    const base::ContextPtr& ctx) {
   objectstorage::GetObjectRequest request;
   request.NamespaceName = tuple.NamespaceName;
   request.BucketName = tuple.BucketName;
@@ -245,8 +259,7 @@ absl::Status fetchViaObjectStorageTuple(
       objectStorageClientOf(deps);
   if (!client.ok()) return client.status();
   const base::MonoTime start = deps.clock().MonoNow();
-  sdk::OperationOutcome<objectstorage::GetObjectResponse> out =
-      (*client)->GetObject(base::Context::Background(), request);
+  sdk::OperationOutcome<objectstorage::GetObjectResponse> out = (*client)->GetObject(ctx, request);
   if (!out.error.ok()) {
     TLOG(
         "failed to fetch command script from object storage tuple, namespace:[{}], bucket:[{}], "

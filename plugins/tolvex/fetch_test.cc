@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,7 +56,7 @@ mode_t Mode(const std::string& path) {
 class FetchTest : public fakes::ExecutionTest {
  protected:
   std::pair<std::optional<InstanceAgentCommandContentInfo>, absl::Status> Fetch() {
-    return fetchCommand(deps_, PutHeader(kId));
+    return fetchCommand(deps_, PutHeader(kId), ctx_);
   }
 
   void ExpectNoSecretInLog() {
@@ -61,6 +64,9 @@ class FetchTest : public fakes::ExecutionTest {
       EXPECT_THAT(line, Not(HasSubstr("secret"))) << line;
     }
   }
+
+  // The fetch's context: the command's cancel and the agent's stop end it.
+  base::ContextPtr ctx_ = base::Context::WithCancel(base::Context::Background());
 };
 
 // ------------------------------------------------------------------ content record
@@ -74,7 +80,7 @@ TEST_F(FetchTest, TextSourceWritesAnExecutableScriptAndStoresTheContent) {
     EXPECT_EQ(content->InstanceAgentCommandId, kId);
     EXPECT_EQ(content->ExecutionTimeOutInSeconds.value_or(-1), 60);
     EXPECT_EQ(ReadFile(ScriptPath(kId)), text);
-    EXPECT_EQ(Mode(ScriptPath(kId)), 0755u);
+    EXPECT_EQ(Mode(ScriptPath(kId)), 0700u);
 
     nlohmann::json stored = nlohmann::json::parse(store_->CommandContentGet(kId));
     EXPECT_EQ(stored["instanceAgentCommandId"], kId);
@@ -185,6 +191,28 @@ TEST_F(FetchTest, ContentThatCannotBeStoredIsReturnedAndNoScriptIsFetched) {
   EXPECT_TRUE(log_.Has("failed to store command content to local store"));
 }
 
+TEST_F(FetchTest, AnEndedContextFetchesNothing) {
+  SetContent(fakes::ContentJson(kId, UriSource(kParUrl)));
+  ctx_->Cancel();
+  auto [content, err] = Fetch();
+  EXPECT_EQ(err, absl::CancelledError(base::kCanceled));
+  EXPECT_FALSE(content.has_value());
+  EXPECT_TRUE(service_->Requests().empty());
+  EXPECT_TRUE(preauthTransport_->Requests().empty());
+}
+
+TEST_F(FetchTest, ACancelDuringTheContentCallEndsTheFetchBeforeTheScriptDownload) {
+  SetContentHandler([this](sdk::HttpRequest&) -> absl::StatusOr<sdk::HttpResponse> {
+    ctx_->Cancel();
+    return sdk::FakeTransport::Response(200, fakes::ContentJson(kId, UriSource(kParUrl)));
+  });
+  auto [content, err] = Fetch();
+  // The run then reports the command as cancelled, not as a failed download.
+  EXPECT_EQ(err, absl::CancelledError(base::kCanceled));
+  EXPECT_TRUE(preauthTransport_->Requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(ScriptPath(kId)));
+}
+
 TEST_F(FetchTest, UnknownSourceKindFetchesNothing) {
   SetContent(fakes::ContentJson(kId, {{"sourceType", "GIT_REPO"}, {"repo", "x"}}));
   auto [content, err] = Fetch();
@@ -204,7 +232,7 @@ TEST_F(FetchTest, UrlScriptIsStreamedToTheScriptFile) {
   auto [content, err] = Fetch();
   ASSERT_TRUE(err.ok()) << err;
   EXPECT_EQ(ReadFile(ScriptPath(kId)), script);
-  EXPECT_EQ(Mode(ScriptPath(kId)), 0755u);
+  EXPECT_EQ(Mode(ScriptPath(kId)), 0700u);
   std::vector<sdk::RecordedRequest> requests = preauthTransport_->Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
@@ -289,7 +317,7 @@ TEST_F(FetchTest, UrlBodyThatBreaksOffFailsWithTheReadError) {
   EXPECT_TRUE(body->closed);
   // A broken script is never made executable.
   EXPECT_TRUE(std::filesystem::exists(ScriptPath(kId)));
-  EXPECT_NE(Mode(ScriptPath(kId)), 0755u);
+  EXPECT_EQ(Mode(ScriptPath(kId)), 0600u);
 }
 
 TEST_F(FetchTest, UnparsableUrlIsNotWrittenOut) {
@@ -312,7 +340,7 @@ TEST_F(FetchTest, TupleScriptIsASignedGetObject) {
   auto [content, err] = Fetch();
   ASSERT_TRUE(err.ok()) << err;
   EXPECT_EQ(ReadFile(ScriptPath(kId)), "echo from bucket\n");
-  EXPECT_EQ(Mode(ScriptPath(kId)), 0755u);
+  EXPECT_EQ(Mode(ScriptPath(kId)), 0700u);
   std::vector<sdk::RecordedRequest> requests = objectTransport_->Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].request_uri, "/n/tenantns/b/scripts/o/deploy/run.sh");
@@ -354,10 +382,16 @@ TEST_F(FetchTest, TupleWithoutObjectStorageClient) {
 
 // ------------------------------------------------------------------ over a real connection
 
-// Serves one connection on 127.0.0.1: reads the request head, writes `reply`, closes.
+// Serves one connection on 127.0.0.1: reads the request head, writes the reply's parts with
+// `gap` between two parts, and closes, or (`hold`) keeps the connection open and silent until
+// Release() or the end of the server.
 class OneShotServer {
  public:
-  explicit OneShotServer(std::string reply) : reply_(std::move(reply)) {
+  explicit OneShotServer(std::string reply, bool hold = false)
+      : OneShotServer(std::vector<std::string>{std::move(reply)}, std::chrono::milliseconds(0),
+                      hold) {}
+  OneShotServer(std::vector<std::string> parts, std::chrono::milliseconds gap, bool hold)
+      : parts_(std::move(parts)), gap_(gap), hold_(hold) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -367,27 +401,10 @@ class OneShotServer {
     socklen_t len = sizeof(addr);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      const int conn = ::accept(fd_, nullptr, nullptr);
-      if (conn < 0) return;
-      std::string head;
-      char buf[1024];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(conn, buf, sizeof(buf));
-        if (n <= 0) break;
-        head.append(buf, static_cast<size_t>(n));
-      }
-      request_ = head;
-      size_t off = 0;
-      while (off < reply_.size()) {
-        const ssize_t n = ::write(conn, reply_.data() + off, reply_.size() - off);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
-      ::close(conn);
-    });
+    thread_ = std::thread([this] { Serve(); });
   }
   ~OneShotServer() {
+    Release();
     ::shutdown(fd_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
     ::close(fd_);
@@ -398,12 +415,57 @@ class OneShotServer {
     if (thread_.joinable()) thread_.join();
     return request_;
   }
+  // Blocks until the reply has been written (false when that takes over 20 seconds).
+  bool WaitSent() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [this] { return sent_; });
+  }
+  // Closes a held connection.
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
 
  private:
-  std::string reply_;
+  void Serve() {
+    const int conn = ::accept(fd_, nullptr, nullptr);
+    if (conn < 0) return;
+    std::string head;
+    char buf[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(conn, buf, sizeof(buf));
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    request_ = head;
+    for (size_t i = 0; i < parts_.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(gap_);
+      const std::string& part = parts_[i];
+      size_t off = 0;
+      while (off < part.size()) {
+        const ssize_t n = ::write(conn, part.data() + off, part.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    sent_ = true;
+    cv_.notify_all();
+    if (hold_) cv_.wait(lock, [this] { return released_; });
+    ::close(conn);
+  }
+
+  const std::vector<std::string> parts_;
+  const std::chrono::milliseconds gap_;
+  const bool hold_;
   int fd_ = -1;
   int port_ = 0;
   std::string request_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool sent_ = false;      // guarded by mu_
+  bool released_ = false;  // guarded by mu_
   std::thread thread_;
 };
 
@@ -411,8 +473,13 @@ class RealHttpFetchTest : public FetchTest {
  protected:
   void SetUp() override {
     FetchTest::SetUp();
+    UseClient(base::Duration::zero());
+  }
+  // The pre-authenticated client, giving up after `stall` without a byte (zero: never).
+  void UseClient(base::Duration stall) {
     sdk::HttpClientOptions options;
     options.proxy_from_environment = false;
+    options.stall_timeout = stall;
     auto client = sdk::CurlHttpClient::Create(options);
     ASSERT_TRUE(client.ok()) << client.status();
     deps_.preauth = *client;
@@ -454,6 +521,76 @@ TEST_F(RealHttpFetchTest, DroppedConnectionsFailWithoutShowingTheUrl) {
     EXPECT_THAT(std::string(err.message()), Not(HasSubstr("secret")));
     EXPECT_THAT(std::string(err.message()), HasSubstr("127.0.0.1"));
   }
+  ExpectNoSecretInLog();
+}
+
+TEST_F(RealHttpFetchTest, AStalledDownloadFailsOnceNothingArrivesForTheLimit) {
+  UseClient(std::chrono::seconds(1));
+  struct Case {
+    std::string name;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"no answer at all", ""},
+      {"headers and a few bytes", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\necho part"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShotServer server(c.reply, /*hold=*/true);
+    SetContent(fakes::ContentJson(kId, UriSource(Url(server.port()))));
+    auto [content, err] = Fetch();
+    ASSERT_FALSE(err.ok());
+    const std::string shown = "http://127.0.0.1:" + std::to_string(server.port());
+    EXPECT_EQ(err.message(), "GET \"" + shown + "\": download stalled: no data received for 1s");
+    EXPECT_TRUE(log_.Has("failed to download command script"));
+    // A stall is the download's failure, not the command's time limit.
+    EXPECT_NE(err.message(), base::kDeadlineExceeded);
+    EXPECT_NE(Mode(ScriptPath(kId)), 0700u);
+  }
+  ExpectNoSecretInLog();
+}
+
+TEST_F(RealHttpFetchTest, ASlowDownloadThatKeepsSendingIsNoStall) {
+  UseClient(std::chrono::seconds(1));
+  // Five pauses of 0.4 s: the whole takes twice the limit, but no pause reaches it.
+  std::vector<std::string> parts = {"HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n"};
+  for (const char* part : {"ech", "o s", "low", "ly ", "ok\n"}) parts.emplace_back(part);
+  OneShotServer server(parts, std::chrono::milliseconds(400), /*hold=*/false);
+  SetContent(fakes::ContentJson(kId, UriSource(Url(server.port()))));
+  auto [content, err] = Fetch();
+  ASSERT_TRUE(err.ok()) << err;
+  EXPECT_EQ(ReadFile(ScriptPath(kId)), "echo slowly ok\n");
+}
+
+TEST_F(RealHttpFetchTest, ACancelEndsADownloadThatWaitsForBytes) {
+  OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\necho part",
+                       /*hold=*/true);
+  SetContent(fakes::ContentJson(kId, UriSource(Url(server.port()))));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool returned = false;
+  std::thread canceller([&] {
+    if (!server.WaitSent()) {
+      ADD_FAILURE() << "the script request never came";
+      server.Release();
+      return;
+    }
+    ctx_->Cancel();
+    // Should the cancel not reach the download, the closed connection ends it and the
+    // expectations below fail instead of the test hanging.
+    std::unique_lock<std::mutex> lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return returned; })) server.Release();
+  });
+  auto [content, err] = Fetch();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    returned = true;
+    cv.notify_all();
+  }
+  canceller.join();
+  EXPECT_EQ(err, absl::CancelledError(base::kCanceled));
+  ASSERT_TRUE(content.has_value());
+  EXPECT_NE(Mode(ScriptPath(kId)), 0700u);
   ExpectNoSecretInLog();
 }
 

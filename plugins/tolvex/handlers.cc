@@ -78,11 +78,46 @@ absl::StatusOr<CommandHeader> persistHandler(IntakeDeps& deps,
   return header;
 }
 
-// Ack handler: acknowledges when the rule says so and records the attempt. Returns whether
-// the acknowledgement was needed and its error.
-HandleResult ackHandler(IntakeDeps& deps, const InstanceAgentCommandInfo& polled,
-                        CommandHeader& header, InternalClient& client,
-                        const InstanceIdentity& instance) {
+// Queues the command if it is still ACCEPTED, in one transaction with `change`; logs and
+// signals as the submit handler does. Returns the queueing error.
+absl::Status queueCommand(IntakeDeps& deps, CmdSchedulerJob& cmdScheduler, CommandHeader& header,
+                          const std::function<void(CommandHeader&)>& change) {
+  store::CmdStore* store = deps.commandStore();
+  auto txn = store == nullptr
+                 ? absl::StatusOr<store::CmdStore::CommandTxn>(StoreNotOpen())
+                 : store->UpdateCommand(header.commandid(), [&](store::CmdStore::CommandTxn& t) {
+                     if (change) change(t.header);
+                     t.queue = true;
+                     return absl::OkStatus();
+                   });
+  if (!txn.ok()) {
+    if (change) change(header);
+    TLOG("failed to submit command {} in waiting bucket err:{} ", header.commandid(),
+         base::ErrorText(txn.status()));
+    TLOG("Submitted command {} in waiting bucket sequence:{} ", header.commandid(), 0);
+    // The header keeps its acknowledgement attempt: the scheduler queues it once the store
+    // takes writes again, whether or not the service lists the command again.
+    cmdScheduler.requestRecovery();
+    cmdScheduler.SignalWork();
+    return txn.status();
+  }
+  header = txn->header;
+  if (txn->queued) {
+    TLOG("Submitted command {} in waiting bucket sequence:{} ", header.commandid(),
+         header.autosequenceid());
+    cmdScheduler.SignalWork();
+  }
+  return absl::OkStatus();
+}
+
+// Ack handler: acknowledges when the rule says so and records the attempt. The attempt is
+// stored before the acknowledgement is sent, and a successful acknowledgement is stored
+// together with the queue entry, so that an agent ending at any moment never loses a command
+// the service counts as delivered. Returns whether the acknowledgement was needed and its
+// error.
+HandleResult ackHandler(IntakeDeps& deps, CmdSchedulerJob& cmdScheduler,
+                        const InstanceAgentCommandInfo& polled, CommandHeader& header,
+                        InternalClient& client, const InstanceIdentity& instance) {
   if (polled.DeliveryState == instanceagent::kDeliveryStateAcked) return {};
   const bool canceled = IsCanceled(polled);
   if (canceled) {
@@ -97,23 +132,27 @@ HandleResult ackHandler(IntakeDeps& deps, const InstanceAgentCommandInfo& polled
     return {};
   }
 
-  AckResult ack = ackCommand(deps, client, polled, instance.instanceId);
-  if (!ack.error.ok()) {
-    TLOG("failed to ack info {}, err:{}", header.commandid(), base::ErrorText(ack.error));
-  }
-  // An acknowledgement cut short by a stop before it was sent is not an attempt: counting it
-  // would spend one of the two the command has.
-  if (ack.sent) {
-    const bool succeeded = ack.error.ok();
+  auto recordAttempt = [&]() -> absl::Status {
     const base::TimePoint now = deps.clock().Now();
     absl::Status err = UpdateStored(deps.commandStore(), header, [&](CommandHeader& h) {
-      RecordAckAttempt(h, canceled, succeeded, now);
+      RecordAckAttempt(h, canceled, /*succeeded=*/false, now);
     });
     if (!err.ok()) {
       TLOG("failed to persist ack info {}, err:{}", header.commandid(), base::ErrorText(err));
     }
+    return err;
+  };
+  AckResult ack = ackCommand(deps, client, polled, instance.instanceId, recordAttempt);
+  if (!ack.error.ok()) {
+    TLOG("failed to ack info {}, err:{}", header.commandid(), base::ErrorText(ack.error));
+    return {true, ack.error};
   }
-  return {true, ack.error};
+  const DeliveryState acked = canceled ? DeliveryState::ACK_CANCEL : DeliveryState::ACK;
+  absl::Status queued = queueCommand(deps, cmdScheduler, header,
+                                     [&](CommandHeader& h) { h.set_deliverystate(acked); });
+  // A queueing failure ends the chain here with that error: the submit handler would only
+  // fail in the same way (the scheduler queues the command once the store is back).
+  return {true, queued};
 }
 
 // Cancel handler: records the cancellation and stops the command's process if it runs.
@@ -139,19 +178,7 @@ void cancelHandler(IntakeDeps& deps, CmdSchedulerJob& cmdScheduler,
 // Submit handler: queues a new command and wakes the scheduler.
 absl::Status submitHandler(IntakeDeps& deps, CmdSchedulerJob& cmdScheduler, CommandHeader& header) {
   if (header.commandstate() != CommandState::ACCEPTED) return absl::OkStatus();
-  // A header still ACCEPTED has no queue entry, so nobody else writes it: no worker has it,
-  // and writing it whole loses nothing.
-  store::CmdStore* store = deps.commandStore();
-  absl::StatusOr<uint64_t> seq =
-      store != nullptr ? store->CommandWaitingPut(header) : StoreNotOpen();
-  if (!seq.ok()) {
-    TLOG("failed to submit command {} in waiting bucket err:{} ", header.commandid(),
-         base::ErrorText(seq.status()));
-  }
-  TLOG("Submitted command {} in waiting bucket sequence:{} ", header.commandid(),
-       seq.ok() ? *seq : 0);
-  cmdScheduler.SignalWork();
-  return seq.status();
+  return queueCommand(deps, cmdScheduler, header, nullptr);
 }
 
 }  // namespace
@@ -177,11 +204,15 @@ CommandHeader toCommandHeaderProto(const InstanceAgentCommandInfo& polled, base:
 }
 
 AckResult ackCommand(IntakeDeps& deps, InternalClient& client,
-                     const InstanceAgentCommandInfo& polled, const std::string& instanceId) {
+                     const InstanceAgentCommandInfo& polled, const std::string& instanceId,
+                     const std::function<absl::Status()>& beforeSend) {
   const std::shared_ptr<base::Signal> stopping = deps.stopping();
   control::DefaultJitterSleep(deps.runtime(), stopping.get());
   if (stopping != nullptr && stopping->IsClosed()) {
     return {absl::CancelledError(base::kCanceled), false};
+  }
+  if (beforeSend) {
+    if (absl::Status err = beforeSend(); !err.ok()) return {err, false};
   }
 
   instanceagent::AckInstanceAgentCommandRequest request;
@@ -219,7 +250,7 @@ HandleResult handleCommand(IntakeDeps& deps, CmdSchedulerJob& cmdScheduler,
   if (!persisted.ok()) return {false, persisted.status()};
   CommandHeader header = *std::move(persisted);
 
-  HandleResult ack = ackHandler(deps, polled, header, internalClient, instance);
+  HandleResult ack = ackHandler(deps, cmdScheduler, polled, header, internalClient, instance);
   // A command whose needed acknowledgement failed is neither cancelled nor queued in this
   // poll; it comes back in the next one.
   if (ack.ackNeeded && !ack.error.ok()) return ack;

@@ -4,6 +4,7 @@
 // also at most twice) and queued only once.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -44,14 +45,16 @@ store::DeliveryState toDeliveryState(const std::string& polledDeliveryState, boo
 
 // Sends one acknowledgement (after the default jitter sleep) and returns its error: the
 // client's, or "failed to ack command <id>, status: <code>" for an answer outside 2xx.
-// `sent` tells whether the request went out: a stop during the jitter sleep ends it unsent,
-// with "context canceled".
+// `beforeSend` (may be empty) runs after the sleep, right before the request; its error ends
+// the acknowledgement unsent. `sent` tells whether the request went out: a stop during the
+// jitter sleep ends it unsent, with "context canceled".
 struct AckResult {
   absl::Status error;
   bool sent = false;
 };
 AckResult ackCommand(IntakeDeps& deps, InternalClient& client,
                      const instanceagent::InstanceAgentCommandInfo& polled,
-                     const std::string& instanceId);
+                     const std::string& instanceId,
+                     const std::function<absl::Status()>& beforeSend = nullptr);
 
 }  // namespace tolvex::plugin

@@ -15,6 +15,7 @@ using store::DeliveryState;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::SizeIs;
 using namespace tolvex::plugin::fakes;  // NOLINT: the fakes
 
 constexpr char kId[] = "zrid1.cmd.a";
@@ -423,33 +424,68 @@ TEST_F(HandlersTest, LockedStoreForANewCommandSkipsItUntilTheNextPoll) {
   EXPECT_THAT(deps_->Queue(), ElementsAre(kId));
 }
 
-TEST_F(HandlersTest, StoreFailingAfterTheAcknowledgementLosesNothingAndQueuesOnce) {
+TEST_F(HandlersTest, AttemptIsStoredBeforeTheAcknowledgementIsSent) {
+  // An agent ending while the acknowledgement is under way must find the attempt after its
+  // restart: the service may already count the command as delivered.
+  store::CommandHeader duringSend;
+  deps_->internalClient->onAck = [&](const ia::AckInstanceAgentCommandRequest&) {
+    duringSend = deps_->Stored(kId);
+  };
+  ASSERT_TRUE(Handle(Polled(kId)).error.ok());
+  EXPECT_EQ(duringSend.countack(), 1);
+  EXPECT_EQ(duringSend.commandstate(), CommandState::ACCEPTED);
+  EXPECT_EQ(deps_->Stored(kId).commandstate(), CommandState::WAITING);
+}
+
+TEST_F(HandlersTest, AcknowledgementIsNotSentWhenItsAttemptCannotBeStored) {
   // A first, failed acknowledgement leaves a stored header.
   deps_->internalClient->Push(kAck500);
   ASSERT_FALSE(Handle(Polled(kId)).error.ok());
 
   testing_util::LogCapture log;
   deps_->store->FailWrites(absl::UnavailableError("database is locked"));
-  const uint64_t wakeUps = scheduler_->wakeUpsGiven();
   HandleResult result = Handle(Polled(kId));
   EXPECT_TRUE(result.ackNeeded);
   EXPECT_FALSE(result.error.ok());
   EXPECT_THAT(log.Containing("failed to persist ack info zrid1.cmd.a, err:database is locked"),
               ElementsAre(::testing::_));
-  EXPECT_THAT(log.Containing(
-                  "failed to submit command zrid1.cmd.a in waiting bucket err:database is locked "),
+  EXPECT_THAT(deps_->internalClient->Acks(), SizeIs(1)) << "only the first one was sent";
+  EXPECT_EQ(deps_->Stored(kId).countack(), 1);
+
+  // The store is back: the command is acknowledged and queued, once.
+  deps_->store->FailWrites(absl::OkStatus());
+  EXPECT_TRUE(Handle(Polled(kId)).error.ok());
+  EXPECT_TRUE(Handle(Polled(kId)).error.ok());
+  EXPECT_THAT(deps_->internalClient->Acks(), SizeIs(2));
+  EXPECT_THAT(deps_->Queue(), ElementsAre(kId));
+  EXPECT_EQ(deps_->Stored(kId).deliverystate(), DeliveryState::ACK);
+}
+
+TEST_F(HandlersTest, AcknowledgedCommandThatCannotBeQueuedIsQueuedLaterWithoutBeingListedAgain) {
+  testing_util::LogCapture log;
+  // The service takes the acknowledgement; then the store refuses the queueing.
+  deps_->internalClient->onAck = [&](const ia::AckInstanceAgentCommandRequest&) {
+    deps_->store->FailWrites(absl::ResourceExhaustedError("database or disk is full"));
+  };
+  const uint64_t wakeUps = scheduler_->wakeUpsGiven();
+  HandleResult result = Handle(Polled(kId));
+  EXPECT_TRUE(result.ackNeeded);
+  EXPECT_EQ(result.error.code(), absl::StatusCode::kResourceExhausted) << result.error;
+  EXPECT_THAT(deps_->internalClient->Acks(), SizeIs(1));
+  EXPECT_THAT(log.Containing("failed to submit command zrid1.cmd.a in waiting bucket err:database "
+                             "or disk is full "),
               ElementsAre(::testing::_));
   EXPECT_THAT(log.Containing("Submitted command zrid1.cmd.a in waiting bucket sequence:0 "),
               ElementsAre(::testing::_));
   EXPECT_EQ(scheduler_->wakeUpsGiven(), wakeUps + 1) << "the wake-up is given after a failure too";
   EXPECT_EQ(deps_->Stored(kId).commandstate(), CommandState::ACCEPTED);
 
-  // The store is back: the command is queued, once, and listing it again changes nothing.
+  // The service never lists it again; once the store takes writes, the scheduler queues it.
   deps_->store->FailWrites(absl::OkStatus());
-  EXPECT_TRUE(Handle(Polled(kId)).error.ok());
-  EXPECT_TRUE(Handle(Polled(kId)).error.ok());
+  scheduler_->recover();
   EXPECT_THAT(deps_->Queue(), ElementsAre(kId));
-  EXPECT_EQ(deps_->Stored(kId).deliverystate(), DeliveryState::ACK);
+  scheduler_->recover();
+  EXPECT_THAT(deps_->Queue(), ElementsAre(kId)) << "queued once";
 }
 
 }  // namespace

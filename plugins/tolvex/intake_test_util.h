@@ -361,12 +361,45 @@ class FakeDeps final : public IntakeDeps {
   int accessErrorWrites_ = 0;
 };
 
-// The execution of a scheduler whose commands the test never runs: running one fails the test.
+// The execution of a scheduler whose commands the test never runs: running one (or failing or
+// reporting it) fails the test.
 inline CommandExecution NoExecution() {
-  return [](CancelRegistry&, const store::CommandHeader& header) {
+  CommandExecution execution;
+  execution.run = [](CancelRegistry&, const store::CommandHeader& header) {
     ADD_FAILURE() << "command " << header.commandid() << " was run";
     return ExecutionOutcome{};
   };
+  execution.failUnfinished = [](const store::CommandHeader& header, const std::string&) {
+    ADD_FAILURE() << "command " << header.commandid() << " was failed";
+    return ExecutionOutcome{};
+  };
+  execution.resendFinalReport = [](const store::CommandHeader& header) {
+    ADD_FAILURE() << "the report of command " << header.commandid() << " was sent again";
+    return ExecutionOutcome{header.commandstate(), absl::OkStatus(), true};
+  };
+  return execution;
+}
+
+// An execution whose run counts a start of the command in the store (as starting its script
+// does) and then answers with `run`; failing one fails the test. A report sent again (a pass
+// that read the queue just before a worker made the command done) is no run and is allowed.
+inline CommandExecution StartingExecution(
+    store::CmdStore& store,
+    std::function<ExecutionOutcome(CancelRegistry&, const store::CommandHeader&)> run) {
+  CommandExecution execution = NoExecution();
+  execution.run = [&store, run = std::move(run)](CancelRegistry& cancels,
+                                                 const store::CommandHeader& header) {
+    auto started = store.UpdateHeader(header.commandid(), [](store::CommandHeader& h) {
+      h.set_countruns(h.countruns() + 1);
+      return absl::OkStatus();
+    });
+    EXPECT_TRUE(started.ok()) << started.status();
+    return run(cancels, started.ok() ? *started : header);
+  };
+  execution.resendFinalReport = [](const store::CommandHeader& header) {
+    return ExecutionOutcome{header.commandstate(), absl::OkStatus(), true};
+  };
+  return execution;
 }
 
 }  // namespace tolvex::plugin::fakes

@@ -11,6 +11,10 @@
 
 namespace tolvex::plugin {
 
+// Whether an error returned by CommandPlugin::Start or Stop comes from a fatal error (an
+// exception, logged with its stack where it was caught): the process cannot go on as it is.
+bool IsFatalPluginError(const absl::Status& err);
+
 class CommandPlugin {
  public:
   struct StatusReply {
@@ -21,9 +25,12 @@ class CommandPlugin {
   };
 
   explicit CommandPlugin(Agent& agent) : agent_(agent) {}
-  // Starts the agent unless it is running already. Returns (success, error).
+  // Starts the agent unless it is running already. Returns (success, error); never throws: a
+  // fatal error is logged ("error in starting agent, err: ..." and its stack) and returned
+  // (IsFatalPluginError).
   std::pair<bool, absl::Status> Start();
-  // Stops the agent unless its state is "stopped". Returns (success, error).
+  // Stops the agent unless its state is "stopped". Returns (success, error); never throws, as
+  // Start.
   std::pair<bool, absl::Status> Stop();
   // Name, version, state text and the poll loop's last access error, if any.
   StatusReply Status() const;

@@ -35,16 +35,24 @@ inline constexpr base::Duration kDefaultExecutionTimeOut = std::chrono::hours(1)
 // largest); kDefaultExecutionTimeOut when the record has none.
 base::Duration executionTimeLimit(const InstanceAgentCommandContentInfo& content);
 
-// Runs the command: reads its current header (CommandGet; failure or no header gives "failed
-// to get command state <id>"), returns "context canceled" without starting anything when a
-// cancel was requested, then runs wd/<id>/script.sh with `bash -c <script>` under a run context
-// of executionTimeLimit(content) (not derived from any other context), registered in `cancels`
-// under the command id from before the start until the return, on every way out. The output
-// goes to wd/<id>/stdout. Returns the executor's result and error as they are (see
-// executor.h): no result when nothing was started.
+// How long the command run waits for a survivor of an earlier run to end after its SIGKILL.
+inline constexpr base::Duration kEndSurvivorLimit = std::chrono::seconds(10);
+
+// Runs the command: registers its run context (executionTimeLimit(content), derived from
+// `parent` when given, else from no other context) in `cancels` under the command id, then
+// reads its current header (CommandGet; failure or no header gives "failed to get command
+// state <id>") and returns "context canceled" without starting anything when a cancel was
+// requested (in the header, or through `parent` or the registry). A script process of an
+// earlier run that is still running is ended first. Then runs wd/<id>/script.sh with
+// `bash -c <script>`, its output going to wd/<id>/stdout; the start is counted (countRuns) and
+// the process's identity stored before the script runs anything. The registry entry is removed
+// on every way out. Returns the executor's result and error as they are (see executor.h): no
+// result when nothing was started. `startRefused` (may be null) is set when nothing started
+// because the store refused to record the start.
 std::pair<std::optional<executor::ExecResult>, absl::Status> executeCommand(
     ExecutionDeps& deps, CancelRegistry& cancels, const store::CommandHeader& header,
-    const InstanceAgentCommandContentInfo& content);
+    const InstanceAgentCommandContentInfo& content, const base::ContextPtr& parent = nullptr,
+    bool* startRefused = nullptr);
 
 // What tells deployment content from a script: the deployment's identifier.
 struct DeploymentManifestRef {
@@ -64,14 +72,20 @@ std::pair<std::optional<executor::ExecResult>, absl::Status> executeCodeDeployMa
 inline constexpr char kDeploymentsNotBuilt[] = "deployments are not built yet";
 
 // A worker's processing of a command once the scheduler has marked it IN_PROGRESS: fetch its
-// content; when that succeeds, run it; fold the result or error into a status; report it
-// (failures logged by the caller). Returns the final state (always terminal: decided from the
-// exit code when the report could not decide it) and the reporting error.
+// content (cancellable through `cancels` and ended by the agent's stop); when that succeeds,
+// run it; fold the result or error into a status; store the final state with its report and
+// send the report (failures logged by the caller). Returns the final state (always terminal:
+// decided from the exit code when the report could not decide it), the reporting error and
+// whether the final state was stored; or retryLater when the store refused to record the start.
 ExecutionOutcome processExecution(ExecutionDeps& deps, CancelRegistry& cancels,
                                   const store::CommandHeader& header);
 
-// The execution the command scheduler hands commands to: processExecution over `deps`, with
-// the registry the scheduler passes (its cancel cache).
+// Fails a command that is not to be started again: a FAILED report with exit code 1 whose
+// message holds `reason`, stored with the final state and sent.
+ExecutionOutcome failUnfinishedCommand(ExecutionDeps& deps, const store::CommandHeader& header,
+                                       const std::string& reason);
+
+// The execution the command scheduler hands commands to, over `deps`.
 CommandExecution NewCommandExecution(std::shared_ptr<ExecutionDeps> deps);
 
 }  // namespace tolvex::plugin

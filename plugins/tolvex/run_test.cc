@@ -1,5 +1,6 @@
 #include "plugins/tolvex/run.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "plugins/tolvex/execution_test_util.h"
+#include "plugins/tolvex/executor/process_identity.h"
 #include "testing_util/files.h"
 #include "testing_util/temp_dir.h"
 
@@ -292,13 +294,15 @@ TEST_F(RunTest, OutputGoesInlineWithTheUpdate) {
   // Standard output and standard error in one file; without an interpreter line the file runs
   // as a shell script of its own.
   EXPECT_EQ(LastUpdate()["outputContent"]["text"], "out\nerr\n" + ScriptPath(kId) + "\n");
-  EXPECT_EQ(cancels_.puts(), 1);
+  // Cancellable from the moment the command is taken: during the fetch, then the run.
+  EXPECT_EQ(cancels_.puts(), 2);
+  EXPECT_EQ(cancels_.size(), 0u);
 }
 
 TEST_F(RunTest, DeploymentContentNeverReachesBash) {
   SetContent(fakes::ContentJson(kId, fakes::TextSource(R"({"deploymentId":"dep-9"})")));
   store::CommandHeader header = PutHeader(kId);
-  auto [content, err] = fetchCommand(deps_, header);
+  auto [content, err] = fetchCommand(deps_, header, base::Context::Background(deps_.clock()));
   ASSERT_TRUE(err.ok()) << err;
   auto [result, runErr] = executeCommand(deps_, cancels_, header, *content);
   EXPECT_FALSE(result.has_value());
@@ -315,14 +319,144 @@ TEST_F(RunTest, UnreadableRecordStartsNothing) {
   store::CommandHeader header;
   header.set_commandid(kId);  // never stored
   header.set_autosequenceid(12);
-  auto [content, err] = fetchCommand(deps_, header);
+  auto [content, err] = fetchCommand(deps_, header, base::Context::Background(deps_.clock()));
   ASSERT_TRUE(err.ok()) << err;
   auto [result, runErr] = executeCommand(deps_, cancels_, header, *content);
   EXPECT_FALSE(result.has_value());
   EXPECT_EQ(runErr.message(), std::string("failed to get command state ") + kId);
   EXPECT_TRUE(log_.Has("failed to get state for seq:12, id:" + std::string(kId)));
-  EXPECT_EQ(cancels_.puts(), 0);
+  // Registered before the header is read (so that no cancel is missed), and removed again.
+  EXPECT_EQ(cancels_.puts(), 1);
+  EXPECT_EQ(cancels_.size(), 0u);
   EXPECT_FALSE(std::filesystem::exists(OutputPath(kId)));
+}
+
+TEST_F(RunTest, FinalStateIsStoredWithItsReportBeforeTheReportIsSent) {
+  SetContent(fakes::ContentJson(kId, fakes::TextSource("echo done")));
+  QueueUpdateStatuses({500, 500, 500, 500});
+  ExecutionOutcome outcome = Process();
+  EXPECT_EQ(outcome.state, CommandState::SUCCEEDED);
+  EXPECT_FALSE(outcome.reportError.ok());
+  EXPECT_TRUE(outcome.stored) << "stored although no attempt reached the service";
+  EXPECT_EQ((*store_->CommandGet(kId))->commandstate(), CommandState::SUCCEEDED);
+  auto record = nlohmann::json::parse(**store_->CommandRunGet(kId));
+  EXPECT_EQ(record["lifecycleState"], "SUCCEEDED");
+  const std::string token = record["ZvkRetryToken"].get<std::string>();
+  ASSERT_FALSE(token.empty());
+  std::vector<sdk::RecordedRequest> puts = ServiceRequests("PUT");
+  ASSERT_EQ(puts.size(), 4u);
+  for (const auto& put : puts) EXPECT_EQ(put.header.Get("zvk-retry-token"), token);
+
+  // After a restart the stored report goes out again as a retry of the same report.
+  ASSERT_TRUE(resendFinalReport(deps_, **store_->CommandGet(kId)).ok());
+  puts = ServiceRequests("PUT");
+  ASSERT_EQ(puts.size(), 5u);
+  EXPECT_EQ(puts.back().header.Get("zvk-retry-token"), token);
+  EXPECT_EQ(nlohmann::json::parse(puts.back().body)["lifecycleState"], "SUCCEEDED");
+}
+
+TEST_F(RunTest, OnlyAStoredFinalReportIsSentAgain) {
+  struct Case {
+    const char* name;
+    std::string record;  // empty: none
+  };
+  const Case cases[] = {
+      {"no record", ""},
+      {"interim report", R"({"InstanceAgentCommandId":"x","lifecycleState":"IN_PROGRESS",)"
+                         R"("ZvkRetryToken":"t1"})"},
+      {"final report without a token", R"({"lifecycleState":"SUCCEEDED","ZvkRetryToken":null})"},
+      {"report of another state", R"({"lifecycleState":"FAILED","ZvkRetryToken":"t2"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string(kId) + "." + std::to_string(&c - cases);
+    store::CommandHeader h = PutHeader(id);
+    h.set_commandstate(CommandState::SUCCEEDED);
+    ASSERT_TRUE(store_->CommandPut(h).ok());
+    if (!c.record.empty()) {
+      ASSERT_TRUE(store_->CommandRunPut(id, c.record).ok());
+    }
+    EXPECT_TRUE(resendFinalReport(deps_, h).ok());
+  }
+  EXPECT_THAT(ServiceRequests("PUT"), ::testing::IsEmpty());
+}
+
+TEST_F(RunTest, EarlierRunStillRunningIsEndedBeforeTheCommandRunsAgain) {
+  // A script process that outlived an agent killed while it ran.
+  pid_t survivor = fork();
+  ASSERT_GE(survivor, 0);
+  if (survivor == 0) {
+    execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  absl::StatusOr<executor::ProcessIdentity> id = executor::IdentifyProcess(survivor);
+  ASSERT_TRUE(id.ok()) << id.status();
+  PutHeader(kId);
+  ASSERT_TRUE(store_
+                  ->UpdateCommand(kId,
+                                  [&](store::CmdStore::CommandTxn& txn) {
+                                    txn.header.set_countruns(1);
+                                    txn.processRecord = R"({"picks":1,"process":)" +
+                                                        executor::EncodeProcessIdentity(*id) + "}";
+                                    return absl::OkStatus();
+                                  })
+                  .ok());
+  SetContent(fakes::ContentJson(kId, fakes::TextSource("echo second")));
+  ExecutionOutcome outcome = processExecution(deps_, cancels_, **store_->CommandGet(kId));
+  EXPECT_EQ(outcome.state, CommandState::SUCCEEDED);
+
+  int status = 0;
+  ASSERT_EQ(waitpid(survivor, &status, 0), survivor);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_TRUE(log_.Has("ended the earlier run of command " + std::string(kId) + " (pid " +
+                       std::to_string(survivor) + ")"));
+  EXPECT_EQ((*store_->CommandGet(kId))->countruns(), 2);
+  auto record = nlohmann::json::parse(**store_->CommandProcessGet(kId));
+  EXPECT_EQ(record["picks"], 1);
+  EXPECT_NE(record["process"]["pid"], survivor) << "the new run's process is recorded";
+}
+
+TEST_F(RunTest, StartThatCannotBeRecordedRunsNothingAndIsTakenAgainLater) {
+  store::CommandHeader header = PutHeader(kId);
+  SetContent(fakes::ContentJson(kId, fakes::TextSource("touch " + Path("ran"))));
+  store_->FailWrites(absl::ResourceExhaustedError("database or disk is full"));
+  ExecutionOutcome outcome = processExecution(deps_, cancels_, header);
+  store_->FailWrites(absl::OkStatus());
+  EXPECT_TRUE(outcome.retryLater);
+  EXPECT_FALSE(outcome.stored);
+  EXPECT_FALSE(std::filesystem::exists(Path("ran"))) << "the script never ran";
+  EXPECT_THAT(ServiceRequests("PUT"), ::testing::IsEmpty()) << "nothing reported";
+  EXPECT_EQ((*store_->CommandGet(kId))->countruns(), 0);
+  EXPECT_EQ(cancels_.size(), 0u);
+}
+
+TEST_F(RunTest, CancelDuringTheContentFetchStartsNothing) {
+  SetContentHandler([this](sdk::HttpRequest&) -> absl::StatusOr<sdk::HttpResponse> {
+    // The poll thread's cancel handler, while the content is being fetched.
+    if (std::function<void()> cancel = cancels_.takeCancel(kId)) cancel();
+    return sdk::FakeTransport::Response(
+        200, fakes::ContentJson(kId, fakes::TextSource("touch " + Path("ran"))), {});
+  });
+  ExecutionOutcome outcome = Process();
+  EXPECT_EQ(outcome.state, CommandState::CANCELED);
+  EXPECT_FALSE(std::filesystem::exists(Path("ran")));
+  EXPECT_EQ((*store_->CommandGet(kId))->countruns(), 0);
+  EXPECT_EQ(LastUpdate()["lifecycleState"], "CANCELED");
+}
+
+TEST_F(RunTest, CommandFailedByTheRunLimitIsReported) {
+  store::CommandHeader h = PutHeader(kId);
+  ExecutionOutcome outcome =
+      failUnfinishedCommand(deps_, h, "command was started 4 times without finishing");
+  EXPECT_EQ(outcome.state, CommandState::FAILED);
+  EXPECT_TRUE(outcome.stored);
+  EXPECT_TRUE(outcome.reportError.ok()) << outcome.reportError;
+  EXPECT_EQ((*store_->CommandGet(kId))->commandstate(), CommandState::FAILED);
+  nlohmann::json update = LastUpdate();
+  EXPECT_EQ(update["lifecycleState"], "FAILED");
+  EXPECT_EQ(update["outputContent"]["exitCode"], 1);
+  EXPECT_THAT(update["outputContent"]["message"].get<std::string>(),
+              HasSubstr("command was started 4 times without finishing"));
 }
 
 TEST_F(RunTest, ReportWithoutMetadataStillEndsInAFinalState) {

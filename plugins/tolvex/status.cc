@@ -16,6 +16,8 @@
 #include "base/json.h"
 #include "base/truncate.h"
 #include "plugins/tolvex/cmdproto/text.h"
+#include "sdk/common/retry.h"
+#include "sdk/common/service_error.h"
 
 namespace tolvex::plugin {
 namespace {
@@ -280,26 +282,52 @@ UpdateInstanceAgentCommandExecutionRequest getUpdateStatusRequest(
   return request;
 }
 
-absl::Status postStatus(ExecutionDeps& deps, store::CommandHeader& header,
-                        std::shared_ptr<ExecutionOutputContent> output, statusMessage& status) {
-  absl::StatusOr<std::string> instanceId = deps.getInstanceId();
-  if (!instanceId.ok()) {
-    TLOG("could not initialize metadata client, {}", base::ErrorText(instanceId.status()));
-    return instanceId.status();
+namespace {
+
+absl::Status StoreNotOpen() {
+  return absl::FailedPreconditionError("local command store is not open");
+}
+
+// Stores a final state, with the report that tells the service of it (when there is one), in
+// one transaction. A store that refuses is asked again every kFinalStoreRetryInterval until it
+// takes the write or the agent stops: a report is never sent for a final state that is not
+// stored, since an agent ending after sending it would run the command again.
+bool storeFinalState(ExecutionDeps& deps, store::CommandHeader& header, CommandState state,
+                     const std::optional<std::string>& report) {
+  const base::ContextPtr stop = deps.stopContext();
+  while (true) {
+    store::CmdStore* store = deps.commandStore();
+    auto stored = store == nullptr ? absl::StatusOr<store::CmdStore::CommandTxn>(StoreNotOpen())
+                                   : store->UpdateCommand(header.commandid(), [&](auto& txn) {
+                                       txn.header.set_commandstate(state);
+                                       if (report) txn.runRecord = *report;
+                                       return absl::OkStatus();
+                                     });
+    if (stored.ok()) {
+      header = stored->header;
+      return true;
+    }
+    TLOG("failed to save command: {}, execution state: {}, err:{}", header.commandid(),
+         cmdproto::CommandStateName(state), base::ErrorText(stored.status()));
+    // Only a store that may take the write later is asked again (a full disk, a lock, an I/O
+    // error); a missing or damaged header, or a closed store, stays so.
+    const absl::StatusCode code = stored.status().code();
+    const bool transient =
+        code == absl::StatusCode::kUnavailable || code == absl::StatusCode::kResourceExhausted ||
+        code == absl::StatusCode::kInternal || code == absl::StatusCode::kUnknown ||
+        code == absl::StatusCode::kPermissionDenied;
+    if (!transient) return false;
+    if (stop->WaitFor(kFinalStoreRetryInterval)) {
+      TLOG("not reporting command {}: its final state is not stored and the agent is stopping",
+           header.commandid());
+      return false;
+    }
   }
-  UpdateInstanceAgentCommandExecutionRequest request =
-      getUpdateStatusRequest(header, *instanceId, std::move(output), status);
-  TLOG("updating execution result: {}", request.String());
+}
 
-  // Kept for operators only: a report that does not reach the service is not sent again.
-  store::CmdStore* store = deps.commandStore();
-  absl::StatusOr<std::string> json = instanceagent::EncodeStoredUpdateRequest(request);
-  absl::Status saved = !json.ok() ? json.status()
-                       : store != nullptr
-                           ? store->CommandRunPut(header.commandid(), *json)
-                           : absl::FailedPreconditionError("local command store is not open");
-  if (!saved.ok()) TLOG("failed to save command run result, err:{}", base::ErrorText(saved));
-
+// Sends one update and logs the answer.
+absl::Status sendUpdate(ExecutionDeps& deps, const std::string& commandId,
+                        UpdateInstanceAgentCommandExecutionRequest request) {
   absl::StatusOr<std::shared_ptr<CommandServiceClient>> client = deps.getCommandInternalClient();
   if (!client.ok() || *client == nullptr) {
     absl::Status err =
@@ -316,22 +344,107 @@ absl::Status postStatus(ExecutionDeps& deps, store::CommandHeader& header,
   // The client has closed the body; this is for responses that still hold one.
   sdk::CloseBodyIfValid(out.response.RawResponse);
   if (!out.error.ok()) {
-    TLOG("failed to update command execution: {} took: {}, {}\n", header.commandid(), took,
+    TLOG("failed to update command execution: {} took: {}, {}\n", commandId, took,
          base::ErrorText(out.error));
     return out.error;
   }
-  TLOG("update command execution: {} status: {}; took: {}; with zvk-request-id:{}; ",
-       header.commandid(), out.response.RawResponse ? out.response.RawResponse->status_code : 0,
-       took, out.response.ZvkRequestId.value_or(""));
+  TLOG("update command execution: {} status: {}; took: {}; with zvk-request-id:{}; ", commandId,
+       out.response.RawResponse ? out.response.RawResponse->status_code : 0, took,
+       out.response.ZvkRequestId.value_or(""));
   return absl::OkStatus();
+}
+
+}  // namespace
+
+absl::Status postStatus(ExecutionDeps& deps, store::CommandHeader& header,
+                        std::shared_ptr<ExecutionOutputContent> output, statusMessage& status,
+                        bool* finalStored) {
+  if (finalStored != nullptr) *finalStored = false;
+  absl::StatusOr<std::string> instanceId = deps.getInstanceId();
+  if (!instanceId.ok()) {
+    TLOG("could not initialize metadata client, {}", base::ErrorText(instanceId.status()));
+    if (!status.interim) {
+      // Nothing can be reported; the final state is still recorded.
+      const CommandState state = getState(status);
+      const bool stored = storeFinalState(deps, header, state, std::nullopt);
+      if (finalStored != nullptr) *finalStored = stored;
+    }
+    return instanceId.status();
+  }
+  UpdateInstanceAgentCommandExecutionRequest request =
+      getUpdateStatusRequest(header, *instanceId, std::move(output), status);
+  TLOG("updating execution result: {}", request.String());
+
+  absl::StatusOr<std::string> json = instanceagent::EncodeStoredUpdateRequest(request);
+  if (status.interim) {
+    // Kept for operators only.
+    store::CmdStore* store = deps.commandStore();
+    absl::Status saved = !json.ok()         ? json.status()
+                         : store != nullptr ? store->CommandRunPut(header.commandid(), *json)
+                                            : StoreNotOpen();
+    if (!saved.ok()) TLOG("failed to save command run result, err:{}", base::ErrorText(saved));
+  } else {
+    // The final report gets its retry token before it is stored with the final state, so that
+    // sending it again after a restart is a retry of this report, never a second one.
+    sdk::FillRetryToken(request.ZvkRetryToken);
+    json = instanceagent::EncodeStoredUpdateRequest(request);
+    if (!json.ok())
+      TLOG("failed to save command run result, err:{}", base::ErrorText(json.status()));
+    const bool stored =
+        storeFinalState(deps, header, header.commandstate(),
+                        json.ok() ? std::optional<std::string>(*json) : std::nullopt);
+    if (finalStored != nullptr) *finalStored = stored;
+    if (!stored) return absl::AbortedError("final state not stored; the report was not sent");
+  }
+  return sendUpdate(deps, header.commandid(), std::move(request));
 }
 
 absl::Status updateExecutionStatus(ExecutionDeps& deps, store::CommandHeader& header,
                                    const InstanceAgentCommandContentInfo* content,
-                                   statusMessage& status) {
+                                   statusMessage& status, bool* finalStored) {
   std::shared_ptr<ExecutionOutputContent> output =
       uploadCommandOutput(deps, header.commandid(), content, status);
-  return postStatus(deps, header, std::move(output), status);
+  return postStatus(deps, header, std::move(output), status, finalStored);
+}
+
+bool reportMayPassLater(const absl::Status& err) {
+  if (err.ok()) return false;
+  if (std::optional<sdk::ServiceError> service = sdk::IsServiceError(err)) {
+    const int code = service->GetHTTPStatusCode();
+    return code == 429 || code >= 500 || code < 400;
+  }
+  return true;
+}
+
+absl::Status resendFinalReport(ExecutionDeps& deps, const store::CommandHeader& header) {
+  store::CmdStore* store = deps.commandStore();
+  absl::StatusOr<std::optional<std::string>> stored =
+      store != nullptr ? store->CommandRunGet(header.commandid()) : StoreNotOpen();
+  if (!stored.ok()) {
+    TLOG("failed to read the last report of command {}, err:{}", header.commandid(),
+         base::ErrorText(stored.status()));
+    return stored.status();
+  }
+  if (!stored->has_value()) return absl::OkStatus();
+  absl::StatusOr<UpdateInstanceAgentCommandExecutionRequest> request =
+      instanceagent::DecodeStoredUpdateRequest(**stored);
+  if (!request.ok()) {
+    TLOG("failed to read the last report of command {}, err:{}", header.commandid(),
+         base::ErrorText(request.status()));
+    return request.status();
+  }
+  // Only the final report that was stored with the final state is sent again; a record of an
+  // interim report (or one made before final reports carried their token) has nothing to add.
+  const std::string_view finalState = getProtoToModelState(header.commandstate());
+  if (request->UpdateInstanceAgentCommandExecutionDetails.LifecycleState != finalState ||
+      !request->ZvkRetryToken || request->ZvkRetryToken->empty()) {
+    return absl::OkStatus();
+  }
+  TLOG("sending again the final report of command {} (state {}), with its retry token",
+       header.commandid(), finalState);
+  request->RequestMetadata.RetryPolicy = finalUpdateRetryPolicy();
+  request->InstanceAgentCommandId = header.commandid();
+  return sendUpdate(deps, header.commandid(), *std::move(request));
 }
 
 absl::Status updateInterimStatusViaText(ExecutionDeps& deps, store::CommandHeader& header,

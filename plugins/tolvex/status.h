@@ -92,10 +92,22 @@ sdk::RetryPolicy finalUpdateRetryPolicy();
 
 // Delivers the output (uploadCommandOutput) and then posts the update (postStatus), so that
 // the update can report an upload failure. `header`'s commandState is set to the reported
-// state (in memory). `content` may be null (the fetch failed before the service answered).
+// state. `content` may be null (the fetch failed before the service answered). For a final
+// report, `finalStored` (may be null) tells whether the final state was stored.
 absl::Status updateExecutionStatus(ExecutionDeps& deps, store::CommandHeader& header,
                                    const InstanceAgentCommandContentInfo* content,
-                                   statusMessage& status);
+                                   statusMessage& status, bool* finalStored = nullptr);
+
+// How often storing a final state is tried again while the store refuses it.
+inline constexpr base::Duration kFinalStoreRetryInterval = std::chrono::seconds(10);
+
+// Sends again the final report stored with the command's final state, with its own retry token
+// and the final retry policy; nothing when the stored record is not that final report.
+absl::Status resendFinalReport(ExecutionDeps& deps, const store::CommandHeader& header);
+
+// Whether a report that failed with `err` may reach the service later: anything but an answer
+// of the service with a 4xx status other than 429 (which would only be given again).
+bool reportMayPassLater(const absl::Status& err);
 
 // Posts an IN_PROGRESS update with the progress text under "in_progress" and the output so far
 // (inline, whatever output kind the command asked for). One attempt; a failure is logged and
@@ -155,8 +167,14 @@ instanceagent::UpdateInstanceAgentCommandExecutionRequest getUpdateStatusRequest
     store::CommandHeader& header, const std::string& instanceId,
     std::shared_ptr<ExecutionOutputContent> output, statusMessage& status);
 
-// Builds, saves (CommandRunPut) and sends one update, after a jitter sleep of 1 to 9 seconds.
+// Builds, saves and sends one update, after a jitter sleep of 1 to 9 seconds. An interim
+// update is saved with CommandRunPut. A final update gets its retry token and is stored
+// together with the final state in one transaction before it is sent; a store that refuses is
+// asked again until it takes it, and when the agent stops first nothing is sent (Aborted).
+// Without the instance's identity a final state is stored without a report. `finalStored`
+// (may be null) tells whether the final state was stored.
 absl::Status postStatus(ExecutionDeps& deps, store::CommandHeader& header,
-                        std::shared_ptr<ExecutionOutputContent> output, statusMessage& status);
+                        std::shared_ptr<ExecutionOutputContent> output, statusMessage& status,
+                        bool* finalStored = nullptr);
 
 }  // namespace tolvex::plugin

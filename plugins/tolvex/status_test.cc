@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ namespace {
 using store::CommandState;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
@@ -512,12 +514,49 @@ TEST_F(ReportTest, WithoutTheClientTheReportIsSavedButNotSent) {
   EXPECT_TRUE(deps_.sleeper->Sleeps().empty());
 }
 
-TEST_F(ReportTest, AFailedLocalSaveStillSends) {
+TEST_F(ReportTest, FinalReportIsSentOnlyOnceItsStateIsStored) {
+  base::FakeClock clock;
+  deps_.clockPtr = &clock;
   store::CommandHeader header = PutHeader(kId);
-  store_->FailWrites(absl::InternalError("disk full"));
+  store_->FailWrites(absl::ResourceExhaustedError("database or disk is full"));
   statusMessage status;
   populateStatus(status, Result(0, 1s), absl::OkStatus());
-  ASSERT_TRUE(updateExecutionStatus(deps_, header, nullptr, status).ok());
+  bool stored = false;
+  std::future<absl::Status> sent = std::async(std::launch::async, [&] {
+    return updateExecutionStatus(deps_, header, nullptr, status, &stored);
+  });
+  ASSERT_TRUE(log_.Await("failed to save command: " + std::string(kId) +
+                         ", execution state: SUCCEEDED, err:database or disk is full"));
+  EXPECT_THAT(ServiceRequests("PUT"), IsEmpty()) << "never sent before the state is stored";
+  store_->FailWrites(absl::OkStatus());
+  while (sent.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+    clock.Advance(kFinalStoreRetryInterval);
+  }
+  EXPECT_TRUE(sent.get().ok());
+  EXPECT_TRUE(stored);
+  EXPECT_EQ(ServiceRequests("PUT").size(), 1u);
+  EXPECT_EQ((*store_->CommandGet(kId))->commandstate(), CommandState::SUCCEEDED);
+}
+
+TEST_F(ReportTest, StopWhileTheStoreRefusesSendsNothing) {
+  store::CommandHeader header = PutHeader(kId);
+  store_->FailWrites(absl::ResourceExhaustedError("database or disk is full"));
+  deps_.StopAgent();
+  statusMessage status;
+  populateStatus(status, Result(0, 1s), absl::OkStatus());
+  bool stored = true;
+  absl::Status err = updateExecutionStatus(deps_, header, nullptr, status, &stored);
+  EXPECT_EQ(err.code(), absl::StatusCode::kAborted);
+  EXPECT_FALSE(stored);
+  EXPECT_THAT(ServiceRequests("PUT"), IsEmpty());
+}
+
+TEST_F(ReportTest, InterimReportIsSentAlthoughItsCopyCannotBeSaved) {
+  store::CommandHeader header = PutHeader(kId);
+  store_->FailWrites(absl::InternalError("disk full"));
+  ASSERT_TRUE(
+      updateInterimStatusViaText(deps_, header, "%v has been running for %v", {"cmd", "1m0s"})
+          .ok());
   EXPECT_EQ(ServiceRequests("PUT").size(), 1u);
   EXPECT_TRUE(log_.Has("failed to save command run result, err:disk full"));
 }

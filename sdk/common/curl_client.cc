@@ -143,7 +143,10 @@ class Transfer {
         get_body_(request.get_body),
         ctx_(request.context),
         method_(request.method),
-        shown_url_(request.url.Redacted()) {
+        shown_url_(request.url.Redacted()),
+        stall_timeout_(shared_->options.stall_timeout),
+        body_length_(request.content_length),
+        request_sent_(request.body == nullptr) {
     errbuf_[0] = '\0';
   }
   ~Transfer() { Close(); }
@@ -177,6 +180,7 @@ class Transfer {
   base::ContextPtr ctx_;
   std::string method_;
   std::string shown_url_;
+  const base::Duration stall_timeout_;
 
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
@@ -193,11 +197,19 @@ class Transfer {
   CURLcode result_ = CURLE_OK;
   absl::Status body_error_;  // a failure of the request body stream
   absl::Status ctx_error_;   // the context ended the transfer
+  // Set by the callbacks when a byte moved; Drive turns it into last_progress_.
+  bool progressed_ = false;
+  std::chrono::steady_clock::time_point last_progress_;
+  const int64_t body_length_;  // the request body's length when known (above 0)
+  int64_t body_taken_ = 0;     // request body bytes handed to the transport
+  bool request_sent_;          // the whole request body has gone out
+  bool stalled_ = false;       // nothing moved for stall_timeout_
 };
 
 size_t Transfer::OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
+  t->progressed_ = true;
   if (line.starts_with("HTTP/")) {
     // A new header block (after an interim or a followed redirect).
     t->head_ = HttpResponse();
@@ -249,6 +261,7 @@ size_t Transfer::OnWrite(char* data, size_t size, size_t count, void* user) {
   }
   t->buffer_.append(data, n);
   t->headers_done_ = true;
+  t->progressed_ = true;
   return n;
 }
 
@@ -261,7 +274,14 @@ size_t Transfer::OnRead(char* data, size_t size, size_t count, void* user) {
     return CURL_READFUNC_ABORT;
   }
   // The whole body is sent: release its stream now rather than with the response.
-  if (*n == 0) t->request_body_->Close().IgnoreError();
+  if (*n == 0) {
+    t->request_body_->Close().IgnoreError();
+    t->request_sent_ = true;
+  }
+  // With a known length the transport stops asking at that length, without a last read of 0.
+  t->body_taken_ += static_cast<int64_t>(*n);
+  if (t->body_length_ > 0 && t->body_taken_ >= t->body_length_) t->request_sent_ = true;
+  t->progressed_ = true;
   return *n;
 }
 
@@ -274,6 +294,8 @@ int Transfer::OnSeek(void* user, curl_off_t offset, int origin) {
   if (!again.ok()) return CURL_SEEKFUNC_FAIL;
   t->request_body_->Close().IgnoreError();
   t->request_body_ = *std::move(again);
+  t->body_taken_ = 0;
+  t->request_sent_ = false;
   return CURL_SEEKFUNC_OK;
 }
 
@@ -388,6 +410,9 @@ absl::Status Transfer::Start(const HttpRequest& request) {
 
 template <typename Pred>
 absl::Status Transfer::Drive(Pred ready) {
+  // Stalls are counted only while the caller waits here: time the caller spends elsewhere
+  // (writing what it read) is not the peer's silence.
+  last_progress_ = std::chrono::steady_clock::now();
   while (!done_ && !ready()) {
     if (ctx_ && ctx_->Done()) {
       ctx_error_ = ctx_->Err();
@@ -398,6 +423,15 @@ absl::Status Transfer::Drive(Pred ready) {
     CURLMcode mc = curl_multi_perform(multi_, &running);
     if (mc != CURLM_OK) {
       return Error(TransportErrorKind::kOther, curl_multi_strerror(mc));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (progressed_) {
+      progressed_ = false;
+      last_progress_ = now;
+    } else if (stall_timeout_ > base::Duration::zero() && now - last_progress_ >= stall_timeout_) {
+      stalled_ = true;
+      Close();
+      return Failure();
     }
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
@@ -423,6 +457,12 @@ absl::Status Transfer::Failure() const {
   }
   if (!body_error_.ok()) {
     return Error(TransportErrorKind::kRequestBody, Msg(body_error_));
+  }
+  if (stalled_) {
+    return Error(TransportErrorKind::kTimeout,
+                 Cat(request_sent_ ? "download stalled: no data received for "
+                                   : "upload stalled: no data sent for ",
+                     base::FormatGoDuration(stall_timeout_)));
   }
   if (closed_ && !done_) return Error(TransportErrorKind::kOther, "read on closed response body");
   std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(result_);

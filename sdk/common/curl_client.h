@@ -19,6 +19,10 @@ struct HttpClientOptions {
   base::Duration timeout = base::Duration::zero();
   // Limit of connection set-up (TCP and TLS handshake).
   base::Duration connect_timeout = std::chrono::seconds(30);
+  // Gives an exchange up when no byte of it moves for this long while the caller waits for
+  // one (the headers, the next part of the body, or room to send the request body): a peer
+  // that stops sending cannot hold the caller for ever. Zero: no limit.
+  base::Duration stall_timeout = base::Duration::zero();
   // Trust anchors: the system's roots (unless disabled) plus every PEM certificate given here.
   bool use_system_roots = true;
   std::vector<std::string> ca_pems;   // PEM bundles held in memory
@@ -38,8 +42,9 @@ class CurlHttpClient final : public HTTPRequestDispatcher {
   ~CurlHttpClient() override;
 
   // Sends the request and returns once the response headers are in; the body then streams
-  // from the connection as the caller reads it. Transport failures are TransportError()s. The
-  // request's context cancels the exchange, also while the body is read.
+  // from the connection as the caller reads it. Transport failures are TransportError()s (a
+  // stall is a kTimeout whose text says the download or upload stalled). The request's context
+  // cancels the exchange, also while the body is read.
   absl::StatusOr<HttpResponse> Do(HttpRequest& request) override;
 
   const HttpClientOptions& options() const;

@@ -13,10 +13,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/context.h"
@@ -441,6 +443,100 @@ TEST(CurlClientTest, ContextCancelsTheExchange) {
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(GetTransportErrorKind(resp.status()), TransportErrorKind::kCanceled) << resp.status();
   EXPECT_TRUE(Msg(resp.status()).ends_with(": context canceled")) << resp.status();
+}
+
+// Accepts one connection on 127.0.0.1; when `reply` is set, reads the request head and writes
+// it. Then keeps the connection open, neither reading nor writing, until it is destroyed.
+class HoldingServer {
+ public:
+  explicit HoldingServer(std::optional<std::string> reply) : reply_(std::move(reply)) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    listen(listen_fd_, 1);
+    socklen_t len = sizeof(addr);
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      int fd = accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      if (reply_) {
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = recv(fd, buf, sizeof(buf), 0);
+          if (n <= 0) break;
+          head.append(buf, static_cast<size_t>(n));
+        }
+        send(fd, reply_->data(), reply_->size(), MSG_NOSIGNAL);
+      }
+      release_.Wait();
+      close(fd);
+    });
+  }
+  ~HoldingServer() {
+    release_.Close();
+    shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    close(listen_fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  std::optional<std::string> reply_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  base::Signal release_;
+  std::thread thread_;
+};
+
+// An endless run of zeros, as much as the transport will take.
+class Zeros final : public BodyReader {
+ public:
+  absl::StatusOr<size_t> Read(char* buf, size_t n) override {
+    std::memset(buf, 0, n);
+    return n;
+  }
+};
+
+TEST(CurlClientTest, AStallLimitEndsAnExchangeWhoseBytesStopMoving) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> reply;  // unset: the server reads nothing either
+    bool upload;
+    std::string detail;
+    bool failsInDo;
+  };
+  const std::vector<Case> cases = {
+      {"no answer", "", false, "download stalled: no data received for 300ms", true},
+      {"body breaks off", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123", false,
+       "download stalled: no data received for 300ms", false},
+      {"request body not taken", std::nullopt, true, "upload stalled: no data sent for 300ms",
+       true},
+  };
+  HttpClientOptions o = Trusting();
+  o.stall_timeout = std::chrono::milliseconds(300);
+  auto client = Client(o);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HoldingServer server(c.reply);
+    HttpRequest r = Get(Cat("http://127.0.0.1:", server.port(), "/p/secret/o"));
+    if (c.upload) {
+      r.method = "PUT";
+      r.body = std::make_shared<Zeros>();
+      // More than loopback buffers hold, so the sender must wait for the reader.
+      r.content_length = int64_t{1} << 32;
+    }
+    absl::StatusOr<HttpResponse> resp = client->Do(r);
+    absl::Status err = resp.status();
+    ASSERT_EQ(!resp.ok(), c.failsInDo) << err;
+    if (resp.ok()) err = ReadAll(*resp->body).status();
+    EXPECT_EQ(GetTransportErrorKind(err), TransportErrorKind::kTimeout) << err;
+    EXPECT_EQ(Msg(err), Cat(c.upload ? "PUT" : "GET", " \"http://127.0.0.1:", server.port(),
+                            "\": ", c.detail));
+  }
 }
 
 TEST(CurlClientTest, DroppedConnectionSurfacesWhileReadingTheBody) {

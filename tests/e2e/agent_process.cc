@@ -1,8 +1,10 @@
 #include "tests/e2e/agent_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,27 @@ namespace {
 // How long Terminate and Kill wait for the agent to end.
 constexpr auto kExitLimit = std::chrono::minutes(1);
 constexpr auto kPollStep = std::chrono::milliseconds(20);
+
+// How many processes of process group `group` run (zombies, which have ended, not counted).
+int RunningInGroup(pid_t group) {
+  int running = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // "pid (comm) state ppid pgrp ...": the command name may hold blanks and parentheses.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    pid_t pgrp = 0;
+    if (!(fields >> state >> ppid >> pgrp)) continue;
+    if (pgrp == group && state != 'Z') ++running;
+  }
+  return running;
+}
 
 }  // namespace
 
@@ -46,7 +69,7 @@ absl::StatusOr<std::string> AgentHome::WriteConfig(const LocalCloud& cloud,
                                                    const AgentConfigOptions& options) const {
   std::ostringstream yml;
   yml << "logDir: " << dir_ << "/log\n"
-      << "stateRoot: " << state_root() << "\n"
+      << "stateRoot: " << (options.stateRoot.empty() ? state_root() : options.stateRoot) << "\n"
       << "pluginTmpDir: " << dir_ << "/tmp\n"
       << "metadataAddress: " << cloud.metadata_address() << "\n"
       << "trustedCAFile: " << cloud.ca_file() << "\n"
@@ -77,26 +100,32 @@ void AgentHome::Remove() const {
   std::filesystem::remove_all(dir_, ec);
 }
 
-absl::StatusOr<std::unique_ptr<AgentProcess>> AgentProcess::Start(const std::string& config,
-                                                                  const std::string& output) {
+absl::StatusOr<std::unique_ptr<AgentProcess>> AgentProcess::Start(
+    const std::string& config, const std::string& output, const AgentStartOptions& options) {
   absl::StatusOr<std::string> binary = TolvexBinary();
   if (!binary.ok()) return binary.status();
   std::vector<std::string> args = {*binary, "-cli", "-agent-config", config};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Opened here: between fork and exec the child of a threaded process may only make
+  // async-signal-safe calls (an allocation can hang on a lock another thread held at the fork).
+  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (out < 0) return base::ErrnoError("open", output);
   pid_t pid = ::fork();
-  if (pid < 0) return base::ErrnoError("fork", *binary);
+  if (pid < 0) {
+    ::close(out);
+    return base::ErrnoError("fork", *binary);
+  }
   if (pid == 0) {
     ::setpgid(0, 0);
-    FILE* out = std::fopen(output.c_str(), "a");
-    if (out != nullptr) {
-      ::dup2(fileno(out), STDOUT_FILENO);
-      ::dup2(fileno(out), STDERR_FILENO);
-    }
+    if (options.umask) ::umask(*options.umask);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
+  ::close(out);
   // Also from this side, so that a kill right after the start reaches the group.
   ::setpgid(pid, pid);
   return std::unique_ptr<AgentProcess>(new AgentProcess(pid));
@@ -132,6 +161,7 @@ int AgentProcess::Terminate() {
     Kill();
     return -1;
   }
+  survivors_ = RunningInGroup(group);
   // Whatever the agent's scripts left running in its group goes with it.
   ::kill(-group, SIGKILL);
   return status;
@@ -143,6 +173,19 @@ int AgentProcess::Kill() {
   ::kill(-group, SIGKILL);
   int status = Reap(kExitLimit);
   ::kill(-group, SIGKILL);  // children that outlived the agent
+  return status;
+}
+
+int AgentProcess::KillAgentOnly() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGKILL);
+  return Reap(kExitLimit);
+}
+
+std::optional<int> AgentProcess::WaitExit(std::chrono::steady_clock::duration limit) {
+  if (pid_ <= 0) return std::nullopt;
+  const int status = Reap(limit);
+  if (pid_ > 0) return std::nullopt;
   return status;
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "absl/status/statusor.h"
@@ -24,6 +25,8 @@ struct AgentConfigOptions {
   int commandExecutionMaxWorkers = 1;
   // Scales every jitter, back-off and the progress interval (never below 100 ms) of the agent.
   double sleepScale = 0;
+  // The state root; empty: the home's own. A second installation can point at another's.
+  std::string stateRoot;
 };
 
 // A fresh directory for one agent installation: config.yml, the state root ("state"), the log
@@ -53,15 +56,23 @@ class AgentHome {
   std::string dir_;
 };
 
+// How the agent process is started.
+struct AgentStartOptions {
+  // The file mode creation mask of the agent; unset: the test process's own.
+  std::optional<mode_t> umask;
+};
+
 // The tolvex binary run as `tolvex -cli -agent-config <config>` in a process group of its own
 // (so that a kill takes its scripts along, as the service manager would), standard output and
 // error appended to a file. The destructor kills the group if it still runs.
 class AgentProcess {
  public:
   static absl::StatusOr<std::unique_ptr<AgentProcess>> Start(const std::string& config,
-                                                             const std::string& output);
-  static absl::StatusOr<std::unique_ptr<AgentProcess>> Start(const AgentHome& home) {
-    return Start(home.config_path(), home.output_path());
+                                                             const std::string& output,
+                                                             const AgentStartOptions& options = {});
+  static absl::StatusOr<std::unique_ptr<AgentProcess>> Start(
+      const AgentHome& home, const AgentStartOptions& options = {}) {
+    return Start(home.config_path(), home.output_path(), options);
   }
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
@@ -70,9 +81,18 @@ class AgentProcess {
   // SIGTERM to the agent, then its exit status: the code of a normal exit, 128 + the signal's
   // number when a signal ended it, -1 when it did not end within a minute (it is then killed).
   int Terminate();
+  // After Terminate: how many processes of the agent's group (its scripts and their children)
+  // were still running once the agent had exited; Terminate then killed them.
+  int survivors() const { return survivors_; }
   // SIGKILL to the agent's whole process group (the agent and the scripts it runs), then the
   // agent's exit status as above.
   int Kill();
+  // SIGKILL to the agent process alone, then its exit status as above. Its scripts keep running,
+  // as after a crash under a service manager that stops only the main process.
+  int KillAgentOnly();
+  // Waits up to `limit` for the agent to end by itself: its exit status as above, or nullopt
+  // while it still runs (then it is left running).
+  std::optional<int> WaitExit(std::chrono::steady_clock::duration limit);
 
   pid_t pid() const { return pid_; }
 
@@ -80,6 +100,7 @@ class AgentProcess {
   explicit AgentProcess(pid_t pid) : pid_(pid) {}
   int Reap(std::chrono::steady_clock::duration limit);
   pid_t pid_;
+  int survivors_ = 0;
 };
 
 // Calls `done` every 20 ms until it answers true or `limit` passes; its last answer. For

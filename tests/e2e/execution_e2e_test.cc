@@ -24,6 +24,7 @@ namespace tolvex {
 namespace {
 
 using nlohmann::json;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
@@ -567,10 +568,15 @@ TEST_F(ExecutionE2ETest, ACommandIsStartedAtMostFourTimes) {
   StopAgent();
 
   const json after = Command(id);
-  EXPECT_EQ(after["contentFetches"], 4);
-  EXPECT_EQ(after["updates"], before["updates"]);
-  EXPECT_EQ(after["lifecycleState"], "IN_PROGRESS");
-  EXPECT_THAT(SplitUpdates(after).finals, IsEmpty());
+  EXPECT_EQ(after["contentFetches"], 4) << "never fetched or started a fifth time";
+  // The service learns the end: one final FAILED report saying why.
+  const Reports reports = SplitUpdates(after);
+  ASSERT_EQ(reports.finals.size(), 1u) << after["updates"].dump();
+  EXPECT_EQ(after["updates"].size(), before["updates"].size() + 1);
+  EXPECT_EQ(after["lifecycleState"], "FAILED");
+  const json& out = reports.finals[0]["body"]["outputContent"];
+  EXPECT_EQ(out["exitCode"], 1);
+  EXPECT_THAT(out.value("message", ""), HasSubstr("command was started 4 times without finishing"));
   ASSERT_EQ(after["acks"].size(), 1u);
 
   ExpectStored(id, 4, store::CommandState::FAILED);

@@ -248,6 +248,8 @@ class Decoder {
             {"endpointOverrides", [&](const YAML::Node& v) { StringMap(v, c.EndpointOverrides); }},
             {"trustedCAFile", [&](const YAML::Node& v) { String(v, c.TrustedCAFile); }},
             {"sleepScale", [&](const YAML::Node& v) { Float(v, c.SleepScale); }},
+            {"scriptDownloadStallTimeout",
+             [&](const YAML::Node& v) { String(v, c.ScriptDownloadStallTimeout); }},
         });
   }
 
@@ -312,6 +314,15 @@ base::Duration CommandConfig::getPollCommandOverrideTimeoutInterval() const {
   std::string text =
       Debug.has_value() ? Debug->PollOverrideInfo.PollCommandOverrideTimeoutInterval : "";
   return configutil::GetIntervalOrDefault("PollCommandOverrideTimeoutInterval", text, 360);
+}
+
+base::Duration CommandConfig::getScriptDownloadStallTimeout() const {
+  constexpr int64_t kDefaultSeconds = 300;
+  base::Duration limit = configutil::GetIntervalOrDefault(
+      "ScriptDownloadStallTimeout", ScriptDownloadStallTimeout, kDefaultSeconds);
+  // Zero would give up on every download at once, and there is no "never" by design.
+  if (limit <= base::Duration::zero()) limit = std::chrono::seconds(kDefaultSeconds);
+  return limit;
 }
 
 double CommandConfig::getSleepScale() const {

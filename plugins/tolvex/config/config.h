@@ -40,6 +40,9 @@ struct CommandConfig {
   std::map<std::string, std::string> EndpointOverrides;          // endpointOverrides: prefix -> URL
   std::string TrustedCAFile;                                     // trustedCAFile: extra PEM anchors
   double SleepScale = 1.0;                                       // sleepScale
+  // scriptDownloadStallTimeout, duration text: a script download by pre-authenticated URL that
+  // receives nothing for this long is given up.
+  std::string ScriptDownloadStallTimeout;
 
   // The poll period: PollCommandInterval, 300 s when it does not parse.
   base::Duration getPollCommandInterval() const;
@@ -49,6 +52,8 @@ struct CommandConfig {
   base::Duration getPollCommandOverrideInterval() const;
   // The override's window, 360 s when absent or malformed.
   base::Duration getPollCommandOverrideTimeoutInterval() const;
+  // ScriptDownloadStallTimeout; 5 minutes when it does not parse or is not positive.
+  base::Duration getScriptDownloadStallTimeout() const;
   // SleepScale limited to [0, 1]; 1 when it is not a number.
   double getSleepScale() const;
   // The base URL that replaces the region-derived host of `service`, or empty.

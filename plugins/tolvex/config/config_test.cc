@@ -46,6 +46,7 @@ endpointOverrides:
   objectstorage: http://127.0.0.1:9001
 trustedCAFile: /tmp/ca.pem
 sleepScale: 0.25
+scriptDownloadStallTimeout: 90s
 someFutureKey: [ignored, too]
 )",
                           c);
@@ -63,6 +64,7 @@ someFutureKey: [ignored, too]
                                                Pair("objectstorage", "http://127.0.0.1:9001")));
   EXPECT_EQ(c.TrustedCAFile, "/tmp/ca.pem");
   EXPECT_EQ(c.SleepScale, 0.25);
+  EXPECT_EQ(c.getScriptDownloadStallTimeout(), seconds(90));
   EXPECT_EQ(c.getPollCommandInterval(), seconds(300));
   EXPECT_EQ(c.getPollCommandOverrideInterval(), seconds(10));
   EXPECT_EQ(c.getPollCommandOverrideTimeoutInterval(), seconds(120));
@@ -79,6 +81,7 @@ TEST(DecodeConfigTest, InstallationSettingsDefaultToThoseOfARealInstance) {
   EXPECT_TRUE(c.EndpointOverrides.empty());
   EXPECT_EQ(c.TrustedCAFile, "");
   EXPECT_EQ(c.SleepScale, 1.0);
+  EXPECT_EQ(c.getScriptDownloadStallTimeout(), seconds(300));
   EXPECT_FALSE(c.Debug.has_value());
 }
 
@@ -131,6 +134,15 @@ TEST(DecodeConfigTest, ValuesThatParse) {
       {"sleepScale: .nan\n", [](const CommandConfig& c) { EXPECT_EQ(c.getSleepScale(), 1.0); }},
       {"sleepScale: 1e-3\n",
        [](const CommandConfig& c) { EXPECT_DOUBLE_EQ(c.getSleepScale(), 0.001); }},
+      {"scriptDownloadStallTimeout: 1s\n",
+       [](const CommandConfig& c) { EXPECT_EQ(c.getScriptDownloadStallTimeout(), seconds(1)); }},
+      // No limit of zero or below: that would end every download at once.
+      {"scriptDownloadStallTimeout: 0\n",
+       [](const CommandConfig& c) { EXPECT_EQ(c.getScriptDownloadStallTimeout(), seconds(300)); }},
+      {"scriptDownloadStallTimeout: -5s\n",
+       [](const CommandConfig& c) { EXPECT_EQ(c.getScriptDownloadStallTimeout(), seconds(300)); }},
+      {"scriptDownloadStallTimeout: soon\n",
+       [](const CommandConfig& c) { EXPECT_EQ(c.getScriptDownloadStallTimeout(), seconds(300)); }},
   };
   for (const auto& c : cases) {
     CommandConfig config;

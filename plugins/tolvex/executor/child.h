@@ -1,15 +1,19 @@
 // A started child process and the thread that reaps it.
 //
-// The child is spawned with posix_spawn (no code of ours runs between fork and exec), with
-// standard input and output bound to descriptors the caller gives, every other descriptor
-// closed, an empty signal mask and default signal dispositions. A thread of its own waits for
-// the child's pid (never for the end of its output, which a daemon it started may hold open),
-// reaps it and posts the outcome into a one-slot mailbox. The child is shared between its
-// owner and that thread, so the thread always finishes, even when the owner stopped listening.
+// The child is created held at a start gate: it has its standard input and output bound to
+// descriptors the caller gives, every other descriptor closed, an empty signal mask, default
+// signal dispositions and its working directory, but it runs its program only once the parent
+// releases it. Between the two, the parent learns the process's identity and hands it to a hook
+// (to record it durably, say); if the parent refuses or dies first, the program never runs. A
+// thread of its own waits for the child's pid (never for the end of its output, which a daemon
+// it started may hold open), reaps it and posts the outcome into a one-slot mailbox. The child
+// is shared between its owner and that thread, so the thread always finishes, even when the
+// owner stopped listening.
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +23,7 @@
 #include "absl/status/statusor.h"
 #include "base/channel.h"
 #include "base/waitable.h"
+#include "plugins/tolvex/executor/process_identity.h"
 
 namespace tolvex::executor {
 
@@ -29,13 +34,21 @@ struct SpawnSpec {
   std::string dir;                // working directory; empty: inherit
   int stdin_fd = -1;              // becomes descriptor 0
   int output_fd = -1;             // becomes descriptors 1 and 2
+  // Called once the process exists and before its program runs; an error (or a failure to
+  // identify the process) stops it before anything runs and becomes Spawn's error. May be empty.
+  std::function<absl::Status(const ProcessIdentity&)> on_started;
 };
+
+// The exit status of a child that never ran its program: its parent refused to release it or
+// died before doing so (the child then ends at once on its own), or its setup or exec failed.
+inline constexpr int kNotRunExitStatus = 127;
 
 class Child {
  public:
-  // Spawns the process and starts its reaping thread. On error nothing is left running.
-  // Errors: "chdir <dir>: ..." when the working directory is unusable, "fork/exec <path>: ..."
-  // when the program cannot be executed.
+  // Creates the process, calls spec.on_started, releases the process to run its program and
+  // starts its reaping thread. On error nothing is left running and the program has not run.
+  // Errors: "chdir <dir>: ..." when the working directory does not exist, "fork/exec <path>: ..."
+  // when the program cannot be executed (or the directory is unusable), on_started's error.
   static absl::StatusOr<std::shared_ptr<Child>> Spawn(const SpawnSpec& spec);
 
   Child(const Child&) = delete;

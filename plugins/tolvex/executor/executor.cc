@@ -41,11 +41,27 @@ int64_t getExitCode(const absl::Status& err) {
   return 0;
 }
 
-// Opens the output file for reading and appending, created with permission bits 0640, and
-// gives it to the plugin's own user and group.
+// Opens the output file for reading and appending, and gives it to the plugin's own user and
+// group. A file made here gets permission bits 0600 whatever the umask (the output may hold
+// secrets a script printed); an existing file keeps its bits.
 absl::StatusOr<int> createOutputFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  constexpr int kFlags = O_RDWR | O_APPEND | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+  bool created = fd >= 0;
+  if (!created && errno == EEXIST) {
+    fd = ::open(path.c_str(), kFlags);
+    // Removed between the two opens, or a link to a file that does not exist yet.
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::open(path.c_str(), kFlags | O_CREAT, 0600);
+      created = fd >= 0;
+    }
+  }
   if (fd < 0) return base::ErrnoError("open", path, errno);
+  if (created && ::fchmod(fd, 0600) != 0) {
+    absl::Status err = base::ErrnoError("chmod", path, errno);
+    ::close(fd);
+    return err;
+  }
   if (::fchown(fd, ::getuid(), ::getgid()) != 0) {
     TLOG("{}", base::ErrorText(base::ErrnoError("chown", path, errno)));
   }
@@ -186,7 +202,8 @@ absl::Status Executor::Start() {
                                         .env = std::move(env),
                                         .dir = command_.dir,
                                         .stdin_fd = null_in,
-                                        .output_fd = out_fd});
+                                        .output_fd = out_fd,
+                                        .on_started = OnStarted});
     if (child.ok()) {
       child_ = *std::move(child);
     } else {

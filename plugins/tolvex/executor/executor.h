@@ -35,6 +35,7 @@
 #include "base/runtime.h"
 #include "base/waitable.h"
 #include "plugins/tolvex/executor/command.h"
+#include "plugins/tolvex/executor/process_identity.h"
 
 namespace tolvex::executor {
 
@@ -81,8 +82,9 @@ class Executor : public std::enable_shared_from_this<Executor> {
   // the child inherits the plugin's environment at Start.
   void SetEnvironmentVariables(const std::vector<std::string>& vars);
 
-  // Creates the output file when file capture is on (permission bits 0640, append mode) and
-  // starts the process with standard input from the null device. On error nothing runs.
+  // Creates the output file when file capture is on (permission bits 0600 whatever the umask,
+  // append mode; an existing file keeps its bits) and starts the process with standard input
+  // from the null device. On error nothing runs.
   absl::Status Start();
   // Waits for the end of the process or of `ctx`, whichever comes first (see the file
   // comment); always returns a result, and the error for every run that did not exit 0.
@@ -109,6 +111,9 @@ class Executor : public std::enable_shared_from_this<Executor> {
   base::Duration LogInterval{0};
   // Called with each progress report; set before Start whenever LogInterval is positive.
   ProgressCallback ProgressFunc;
+  // Called once the process exists and before its program runs (on Start's thread); an error
+  // stops it before anything runs and becomes Start's error. May be empty. Set before Start.
+  std::function<absl::Status(const ProcessIdentity&)> OnStarted;
 
  private:
   friend std::shared_ptr<Executor> newExecutor(bool, bool, Command, std::string,

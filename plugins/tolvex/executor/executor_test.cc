@@ -6,14 +6,19 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +30,8 @@
 #include "base/random.h"
 #include "base/runtime.h"
 #include "base/sleeper.h"
+#include "plugins/tolvex/executor/child.h"
+#include "plugins/tolvex/executor/process_identity.h"
 #include "testing_util/files.h"
 #include "testing_util/log_capture.h"
 #include "testing_util/temp_dir.h"
@@ -37,7 +44,6 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 
-using testing_util::CurrentUmask;
 using testing_util::ReadFile;
 using testing_util::WriteFile;
 
@@ -65,6 +71,28 @@ std::vector<pid_t> ChildrenOfThisProcess() {
   }
   ::closedir(proc);
   return children;
+}
+
+// The state letter of process `pid` once it is neither running nor in a disk wait: 'S' while it
+// blocks (a process held at its start gate), 'Z' once it has ended. Polls a bounded number of
+// times; '?' when it never settled or cannot be read.
+char SettledState(pid_t pid) {
+  for (int i = 0; i < 10000; ++i) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return '?';
+    const char state = stat[close + 2];
+    if (state != 'R' && state != 'D') return state;
+    ::usleep(1000);
+  }
+  return '?';
+}
+
+// Where the symbolic link `path` points; empty when it cannot be read.
+std::string LinkTarget(const std::string& path) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
 // Reads one line from a FIFO that the child writes (blocks until the child opens it).
@@ -207,14 +235,37 @@ TEST_F(ExecutorTest, OutputIsAppendedToAnExistingFileWithBothStreamsInOrder) {
   EXPECT_EQ(ReadFile(Path("stdout")), "first\nout\nerr\nout2\nthird\n");
 }
 
-TEST_F(ExecutorTest, NewOutputFileHasMode0640AndThePluginsOwner) {
-  auto [result, err] = RunScript("echo hi");
-  ASSERT_TRUE(err.ok()) << err;
-  struct stat st;
-  ASSERT_EQ(::stat(Path("stdout").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u & ~CurrentUmask());
-  EXPECT_EQ(st.st_uid, ::getuid());
-  EXPECT_EQ(st.st_gid, ::getgid());
+// The output may hold secrets a script printed: a new file is the plugin's alone whatever the
+// umask; an existing file keeps the bits it has.
+TEST_F(ExecutorTest, NewOutputFileHasMode0600AndThePluginsOwner) {
+  struct Case {
+    mode_t umask;
+    std::optional<mode_t> existing;  // bits of a file that is there before the run
+    mode_t want;
+  } cases[] = {
+      {0, std::nullopt, 0600},
+      {022, std::nullopt, 0600},
+      {0777, std::nullopt, 0600},
+      {0, 0644, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask);
+    ::unlink(Path("stdout").c_str());
+    if (c.existing) {
+      WriteFile(Path("stdout"), "before\n");
+      ASSERT_EQ(::chmod(Path("stdout").c_str(), *c.existing), 0);
+    }
+    const mode_t old = ::umask(c.umask);
+    auto [result, err] = RunScript("echo hi");
+    ::umask(old);
+    ASSERT_TRUE(err.ok()) << err;
+    struct stat st;
+    ASSERT_EQ(::stat(Path("stdout").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_EQ(st.st_gid, ::getgid());
+    EXPECT_EQ(ReadFile(Path("stdout")), c.existing ? "before\nhi\n" : "hi\n");
+  }
 }
 
 TEST_F(ExecutorTest, StdinIsTheNullDevice) {
@@ -262,10 +313,7 @@ TEST_F(ExecutorTest, ChildStartsWithNoBlockedOrIgnoredSignals) {
   EXPECT_EQ(blk_name, "SigBlk:");
   EXPECT_EQ(ign_name, "SigIgn:");
   EXPECT_EQ(blocked, 0u);
-  // glibc's posix_spawn leaves its own two internal signals (32 and 33, never used by
-  // scripts) ignored; every other signal has its default action.
-  constexpr uint64_t kGlibcInternal = (1ull << (32 - 1)) | (1ull << (33 - 1));
-  EXPECT_EQ(ignored & ~kGlibcInternal, 0u) << std::hex << ignored;
+  EXPECT_EQ(ignored, 0u) << std::hex << ignored;
 }
 
 TEST_F(ExecutorTest, InMemoryAndDiscardedCapture) {
@@ -396,28 +444,156 @@ TEST_F(ExecutorTest, ProgramThatCannotBeStartedFailsBeforeAnythingRuns) {
   struct Case {
     Command command;
     std::string error;
+    int hook_calls;  // the process exists (and is reported) when only its exec fails
   } cases[] = {
       {NewCommand("bash", {"-c", "exit 0"}, "/nonexistent:/also-missing"),
-       "exec: \"bash\": executable file not found in $PATH"},
+       "exec: \"bash\": executable file not found in $PATH", 0},
       {NewCommand("/nonexistent/bash", {"-c", "exit 0"}),
-       "fork/exec /nonexistent/bash: no such file or directory"},
-      {NewCommand("/etc/passwd", {}), "fork/exec /etc/passwd: permission denied"},
+       "fork/exec /nonexistent/bash: no such file or directory", 1},
+      {NewCommand("/etc/passwd", {}), "fork/exec /etc/passwd: permission denied", 1},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.error);
     base::FakeClock clock;
     const auto runtime = On(clock);
     auto exec = NewCaptureInFile(c.command, Path("stdout"), *runtime);
+    int hook_calls = 0;
+    exec->OnStarted = [&](const ProcessIdentity&) {
+      ++hook_calls;
+      return absl::OkStatus();
+    };
     const std::string before = exec->String();
     auto [result, err] = exec->Run(base::Context::Background(clock));
     EXPECT_FALSE(result.has_value());
     EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(hook_calls, c.hook_calls);
+    EXPECT_THAT(ChildrenOfThisProcess(), IsEmpty());
     EXPECT_EQ(exec->PID(), 0u);
     EXPECT_TRUE(exec->Reaped()->IsClosed());
     // No progress task is waiting for its timer.
     EXPECT_EQ(clock.Waiters(), 0u);
     EXPECT_GE(LogIndex("Error executing " + before + ": " + c.error), 0);
   }
+}
+
+// The hook runs while the process exists but before its program does: the identity it gets is
+// the process's own, and nothing of the script has happened yet.
+TEST_F(ExecutorTest, StartedHookSeesTheProcessBeforeItsProgramRuns) {
+  const std::string marker = Path("ran");
+  auto exec = NewCaptureInFile(Bash("touch " + marker), Path("stdout"), *real_);
+  exec->LogInterval = 0s;
+  int calls = 0;
+  ProcessIdentity seen;
+  absl::StatusOr<ProcessIdentity> fresh = absl::UnknownError("not called");
+  bool running = false, marker_in_hook = true;
+  char settled = '?';
+  std::string exe_in_hook;
+  exec->OnStarted = [&](const ProcessIdentity& id) {
+    ++calls;
+    seen = id;
+    // Given every chance to run: a process that was not held would run its script meanwhile.
+    settled = SettledState(id.pid);
+    fresh = IdentifyProcess(id.pid);
+    running = IsRunning(id);
+    marker_in_hook = ::access(marker.c_str(), F_OK) == 0;
+    exe_in_hook = LinkTarget("/proc/" + std::to_string(id.pid) + "/exe");
+    return absl::OkStatus();
+  };
+  ASSERT_TRUE(exec->Start().ok());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen.pid, static_cast<pid_t>(exec->PID()));
+  ASSERT_TRUE(fresh.ok()) << fresh.status();
+  EXPECT_EQ(*fresh, seen);
+  EXPECT_EQ(settled, 'S');
+  EXPECT_TRUE(running);
+  EXPECT_FALSE(marker_in_hook);
+  // Still a copy of this test program: bash had not been executed yet.
+  EXPECT_EQ(exe_in_hook, LinkTarget("/proc/self/exe"));
+
+  auto [result, err] = exec->Wait(base::Context::Background());
+  ASSERT_TRUE(err.ok()) << err;
+  EXPECT_EQ(::access(marker.c_str(), F_OK), 0);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(ExecutorTest, FailingStartedHookMeansTheProgramNeverRuns) {
+  const std::string marker = Path("ran");
+  ASSERT_THAT(ChildrenOfThisProcess(), IsEmpty());
+  for (bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "throws" : "error");
+    auto exec = NewCaptureInFile(Bash("touch " + marker), Path("stdout"), *real_);
+    exec->LogInterval = 0s;
+    pid_t hooked = 0;
+    exec->OnStarted = [&](const ProcessIdentity& id) -> absl::Status {
+      hooked = id.pid;
+      // Given every chance to run: a process that was not held would run its script meanwhile.
+      EXPECT_EQ(SettledState(id.pid), 'S');
+      if (throws) throw std::runtime_error("store failed");
+      return absl::UnavailableError("disk full");
+    };
+    const std::string before = exec->String();
+    if (throws) {
+      EXPECT_THROW(exec->Start(), std::runtime_error);
+    } else {
+      EXPECT_EQ(exec->Start(), absl::UnavailableError("disk full"));
+      EXPECT_GE(LogIndex("Error executing " + before + ": disk full"), 0);
+    }
+    EXPECT_GT(hooked, 0);
+    EXPECT_EQ(exec->PID(), 0u);
+    EXPECT_TRUE(exec->Reaped()->IsClosed());
+    // Reaped before Start returned, so it can no longer run anything.
+    EXPECT_THAT(ChildrenOfThisProcess(), IsEmpty());
+    EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+  }
+}
+
+// A plugin killed after creating the process and before releasing it: the process ends on its
+// own without running its program. A keeper process adopts it (as init would) to see its end.
+TEST_F(ExecutorTest, ProcessThatIsNeverReleasedEndsWithoutRunningItsProgram) {
+  const std::string marker = Path("ran");
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t keeper = ::fork();
+  ASSERT_GE(keeper, 0);
+  if (keeper == 0) {
+    // Only system calls from here on: this is a copy of a multi-threaded test process.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    int gated[2];
+    if (::pipe(gated) != 0) ::syscall(SYS_exit_group, 2);
+    const pid_t plugin = ::fork();
+    if (plugin == 0) {
+      auto exec = NewCaptureInFile(Bash("touch " + marker), Path("stdout"), *real_);
+      exec->LogInterval = 0s;
+      exec->OnStarted = [&](const ProcessIdentity& id) {
+        ::syscall(SYS_write, gated[1], &id.pid, sizeof id.pid);
+        ::syscall(SYS_exit_group, 0);  // killed at this very moment
+        return absl::OkStatus();
+      };
+      (void)exec->Start();
+      ::syscall(SYS_exit_group, 1);  // reached only when the start failed
+    }
+    ::close(gated[1]);
+    pid_t child = 0;
+    ssize_t got = ::read(gated[0], &child, sizeof child);
+    int status = 0;
+    ::waitpid(plugin, &status, 0);
+    int child_status = -1;
+    if (got == static_cast<ssize_t>(sizeof child) && child > 0) {
+      ::waitpid(child, &child_status, 0);
+    }
+    ::syscall(SYS_write, report[1], &child_status, sizeof child_status);
+    ::syscall(SYS_exit_group, 0);
+  }
+  ::close(report[1]);
+  int child_status = -1;
+  const ssize_t got = ::read(report[0], &child_status, sizeof child_status);
+  ::close(report[0]);
+  int keeper_status = 0;
+  ASSERT_EQ(::waitpid(keeper, &keeper_status, 0), keeper);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof child_status));
+  ASSERT_TRUE(WIFEXITED(child_status)) << child_status;
+  EXPECT_EQ(WEXITSTATUS(child_status), kNotRunExitStatus);
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0);
 }
 
 TEST_F(ExecutorTest, UnusableWorkingDirectoryFailsTheStart) {

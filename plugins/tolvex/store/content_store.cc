@@ -41,23 +41,38 @@ absl::StatusOr<int> ContentStore::OpenForWrite(std::string_view key, std::string
   if (!abs.ok()) return abs.status();
   *path = *std::move(abs);
   const size_t slash = path->find_last_of('/');
-  if (absl::Status st = MkdirAll(path->substr(0, slash), 0777); !st.ok()) return st;
+  if (absl::Status st = MkdirAll(path->substr(0, slash), kPrivateDirMode); !st.ok()) return st;
   // O_NOFOLLOW: a link planted at the file's place must not redirect a root-owned write.
-  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                        kPrivateFileMode);
   if (fd < 0) return base::ErrnoError("open", *path, errno);
+  // open applied the umask to a new file and left an existing one as it was: either way the
+  // file is private (and not executable) from here until its bytes are all written.
+  if (::fchmod(fd, kPrivateFileMode) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return base::ErrnoError("chmod", *path, err);
+  }
   return fd;
 }
 
-absl::Status ContentStore::Write(std::string_view key, std::string_view data) const {
+absl::Status ContentStore::Finish(int fd, const std::string& path, absl::Status written,
+                                  mode_t mode) {
+  if (written.ok() && mode != kPrivateFileMode && ::fchmod(fd, mode) != 0) {
+    written = base::ErrnoError("chmod", path, errno);
+  }
+  absl::Status closed = CloseFd(fd, path);
+  return written.ok() ? closed : written;
+}
+
+absl::Status ContentStore::Write(std::string_view key, std::string_view data, mode_t mode) const {
   std::string path;
   auto fd = OpenForWrite(key, &path);
   if (!fd.ok()) return fd.status();
-  absl::Status st = WriteAll(*fd, data.data(), data.size(), path);
-  absl::Status closed = CloseFd(*fd, path);
-  return st.ok() ? closed : st;
+  return Finish(*fd, path, WriteAll(*fd, data.data(), data.size(), path), mode);
 }
 
-absl::Status ContentStore::WriteStream(std::string_view key, std::istream& in) const {
+absl::Status ContentStore::WriteStream(std::string_view key, std::istream& in, mode_t mode) const {
   std::string path;
   auto fd = OpenForWrite(key, &path);
   if (!fd.ok()) return fd.status();
@@ -72,15 +87,7 @@ absl::Status ContentStore::WriteStream(std::string_view key, std::istream& in) c
     }
     if (!in) break;
   }
-  absl::Status closed = CloseFd(*fd, path);
-  return st.ok() ? closed : st;
-}
-
-absl::Status ContentStore::Chmod(std::string_view key, mode_t mode) const {
-  auto path = layout_.AbsPath(key);
-  if (!path.ok()) return path.status();
-  if (::chmod(path->c_str(), mode) != 0) return base::ErrnoError("chmod", *path, errno);
-  return absl::OkStatus();
+  return Finish(*fd, path, std::move(st), mode);
 }
 
 absl::StatusOr<std::string> ContentStore::Read(std::string_view key, size_t maxBytes) const {

@@ -1,10 +1,13 @@
 // The file half of the store, shared by every engine: paths, modes, in-place writes, streams.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "plugins/tolvex/store/memory_store.h"
 #include "plugins/tolvex/store/test_util.h"
@@ -15,11 +18,11 @@
 namespace tolvex::store {
 namespace {
 
-using testing_util::CurrentUmask;
 using testing_util::LogCapture;
 using testing_util::PermissionsOf;
 using testing_util::ReadFile;
 using testing_util::TempDir;
+using testing_util::WriteFile;
 
 class ContentTest : public ::testing::Test {
  protected:
@@ -29,13 +32,13 @@ class ContentTest : public ::testing::Test {
   MemoryStore store_{StateLayout(dir_.path())};
 };
 
-TEST_F(ContentTest, ScriptIsWrittenInPlaceWithMode0755) {
+TEST_F(ContentTest, ScriptIsWrittenInPlaceWithMode0700) {
   ASSERT_TRUE(store_.WriteScript("zrid1.cmd.a", "echo first version\n").ok());
   const std::string path = Abs("wd/zrid1.cmd.a/script.sh");
   EXPECT_EQ(*store_.Layout().AbsScriptFilePath("zrid1.cmd.a"), path);
-  EXPECT_EQ(PermissionsOf(path), 0755);
-  // Missing directories are made with 0777 before the umask.
-  EXPECT_EQ(PermissionsOf(Abs("wd/zrid1.cmd.a")), 0777 & ~CurrentUmask());
+  EXPECT_EQ(PermissionsOf(path), 0700);
+  // Missing directories are made private to the agent's user.
+  EXPECT_EQ(PermissionsOf(Abs("wd/zrid1.cmd.a")), 0700);
 
   // A second fetch replaces the script: truncated, same file (in place, not renamed over).
   struct stat before {};
@@ -46,7 +49,7 @@ TEST_F(ContentTest, ScriptIsWrittenInPlaceWithMode0755) {
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(ReadFile(path), "echo 2\n");
-  EXPECT_EQ(PermissionsOf(path), 0755);
+  EXPECT_EQ(PermissionsOf(path), 0700);
 }
 
 TEST_F(ContentTest, StreamLargerThanOneChunkIsCopiedWhole) {
@@ -63,9 +66,9 @@ TEST_F(ContentTest, FailingStreamIsAnError) {
   EXPECT_FALSE(store_.WriteScriptStream("c", in).ok());
 }
 
-TEST_F(ContentTest, ContentInfoIsPlainFileWithUmaskMode) {
+TEST_F(ContentTest, ContentInfoIsAPrivatePlainFile) {
   ASSERT_TRUE(store_.CommandContentPut("zrid1.cmd.a", R"({"instanceAgentCommandId":"x"})").ok());
-  EXPECT_EQ(PermissionsOf(Abs("content/zrid1.cmd.a")), 0666 & ~CurrentUmask());
+  EXPECT_EQ(PermissionsOf(Abs("content/zrid1.cmd.a")), 0600);
   EXPECT_EQ(store_.CommandContentGet("zrid1.cmd.a"), R"({"instanceAgentCommandId":"x"})");
   EXPECT_EQ(store_.CommandContentGet("zrid1.cmd.missing"), "");
 }
@@ -105,7 +108,7 @@ TEST_F(ContentTest, DownloadedObjectIsExecutableAndLogged) {
   ASSERT_TRUE(store_.WriteObjectStream("dep1", "app.bin", in).ok());
   const std::string path = Abs("wd/dep1/app.bin");
   EXPECT_EQ(ReadFile(path), "artifact bytes");
-  EXPECT_EQ(PermissionsOf(path), 0755);
+  EXPECT_EQ(PermissionsOf(path), 0700);
   EXPECT_NE(log.Text().find("downloadded app.bin to " + path), std::string::npos) << log.Text();
 }
 
@@ -113,7 +116,7 @@ TEST_F(ContentTest, PhaseStepScript) {
   ASSERT_TRUE(store_.WriteDeploymentPhaseStepScript("dep1/stage1", "step1", "echo hi\n").ok());
   const std::string path = Abs("wd/dep1/stage1/phases/step1/script.sh");
   EXPECT_EQ(ReadFile(path), "echo hi\n");
-  EXPECT_EQ(PermissionsOf(path), 0755);
+  EXPECT_EQ(PermissionsOf(path), 0700);
   EXPECT_EQ(*store_.Layout().AbsDeploymentPhaseStepScript("dep1/stage1", "step1"), path);
 }
 
@@ -126,6 +129,64 @@ TEST_F(ContentTest, PhaseStepScriptFailureIsLoggedWithItsKey) {
   EXPECT_NE(log.Text().find("faield writing to wd/dep1/stage1/phases/step1/script.sh"),
             std::string::npos)
       << log.Text();
+}
+
+// Sets the process's umask for the life of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+TEST_F(ContentTest, ModesDoNotDependOnTheUmask) {
+  // Under umask 0 every local user could otherwise replace a script before root runs it.
+  ScopedUmask open(0);
+  std::istringstream object("artifact");
+  std::istringstream script("echo streamed\n");
+  ASSERT_TRUE(store_.CommandContentPut("c1", R"({"sourceUri":"https://x/p/secret"})").ok());
+  ASSERT_TRUE(store_.WriteScript("c1", "echo\n").ok());
+  ASSERT_TRUE(store_.WriteScriptStream("c2", script).ok());
+  ASSERT_TRUE(store_.WriteObjectStream("dep1", "app.bin", object).ok());
+  ASSERT_TRUE(store_.WriteDeploymentPhaseStepScript("dep1/stage1", "s1/s2", "echo\n").ok());
+  ASSERT_TRUE(store_.WriteString("wd/k/notes.txt", "x").ok());
+
+  const std::vector<std::pair<std::string, mode_t>> want = {
+      {"", 0700},  // the commands root itself
+      {"content", 0700},
+      {"content/c1", 0600},
+      {"wd", 0700},
+      {"wd/c1", 0700},
+      {"wd/c1/script.sh", 0700},
+      {"wd/c2/script.sh", 0700},
+      {"wd/dep1", 0700},
+      {"wd/dep1/app.bin", 0700},
+      {"wd/dep1/stage1/phases", 0700},
+      {"wd/dep1/stage1/phases/s1", 0700},
+      {"wd/dep1/stage1/phases/s1/s2", 0700},
+      {"wd/dep1/stage1/phases/s1/s2/script.sh", 0700},
+      {"wd/k/notes.txt", 0600},
+  };
+  for (const auto& [rel, mode] : want) {
+    EXPECT_EQ(PermissionsOf(Abs(rel)), mode) << rel;
+  }
+}
+
+TEST_F(ContentTest, RewriteMakesAnExistingFilePrivateAndAFailedOneNotExecutable) {
+  std::filesystem::create_directories(Abs("content"));
+  WriteFile(Abs("content/c"), "old");
+  ASSERT_EQ(::chmod(Abs("content/c").c_str(), 0666), 0);
+  ASSERT_TRUE(store_.CommandContentPut("c", "{}").ok());
+  EXPECT_EQ(PermissionsOf(Abs("content/c")), 0600);
+
+  ASSERT_TRUE(store_.WriteScript("c", "echo 1\n").ok());
+  ASSERT_EQ(PermissionsOf(Abs("wd/c/script.sh")), 0700);
+  std::istringstream broken("echo 2\n");
+  broken.setstate(std::ios::badbit);
+  EXPECT_FALSE(store_.WriteScriptStream("c", broken).ok());
+  EXPECT_EQ(PermissionsOf(Abs("wd/c/script.sh")), 0600);
 }
 
 TEST_F(ContentTest, KeysFromOutsideCannotEscapeTheirDirectory) {

@@ -1,6 +1,8 @@
 #include "plugins/tolvex/store/dirs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -67,12 +69,22 @@ absl::Status MkdirAll(const std::string& path, mode_t mode) {
     absl::Status parent = MkdirAll(path.substr(0, slash), mode);
     if (!parent.ok()) return parent;
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
-    return base::ErrnoError("mkdir", path, errno);
-  // Lost a race with another creator: fine if what is there now is a directory.
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return base::ErrnoError("mkdir", path, ENOTDIR);
+  if (::mkdir(path.c_str(), mode) != 0) {
+    if (errno != EEXIST) return base::ErrnoError("mkdir", path, errno);
+    // Lost a race with another creator: fine if what is there now is a directory.
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return base::ErrnoError("mkdir", path, ENOTDIR);
+    }
+    return absl::OkStatus();
   }
+  // mkdir applied the umask; the directory we made gets exactly `mode`. Through a descriptor
+  // opened without following links, so that nothing swapped in at the path is changed.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::ErrnoError("mkdir", path, errno);
+  const bool changed = ::fchmod(fd, mode) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!changed) return base::ErrnoError("chmod", path, err);
   return absl::OkStatus();
 }
 

@@ -22,8 +22,9 @@ absl::Status ValidateKey(std::string_view key);
 // A file name is one segment of a key. Error: InvalidArgument "invalid file name %q".
 absl::Status ValidateFileName(std::string_view name);
 
-// `path` and its missing parents as directories with permission bits `mode` (before the umask).
-// An existing directory is fine. Error: "mkdir <path>: <reason>".
+// `path` and its missing parents as directories with permission bits `mode`, whatever the
+// umask. An existing directory is fine and keeps its mode. Error: "mkdir <path>: <reason>" (or
+// "chmod <path>: <reason>" when the new directory's mode cannot be set).
 absl::Status MkdirAll(const std::string& path, mode_t mode);
 
 // Absolute paths of the state layout below one state root. Cheap to copy; immutable.

@@ -1,6 +1,12 @@
 #include "plugins/tolvex/store/dirs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "testing_util/files.h"
+#include "testing_util/temp_dir.h"
 
 namespace tolvex::store {
 namespace {
@@ -49,6 +55,34 @@ TEST(StateLayout, KeysThatWouldLeaveTheirDirectoryAreRefused) {
   EXPECT_EQ(ValidateKey("../x").message(), "invalid key \"../x\"");
   // Dots inside a segment are ordinary characters (zrids are full of them).
   EXPECT_TRUE(ValidateKey("zrid1.a..b/...").ok());
+}
+
+TEST(MkdirAll, NewDirectoriesGetExactlyTheModeWhateverTheUmask) {
+  testing_util::TempDir dir;
+  const mode_t saved = ::umask(0);
+  const absl::Status made = MkdirAll(dir.Path("a/b/c"), 0700);
+  // An existing directory is left as it is; only what MkdirAll makes gets its mode.
+  ASSERT_EQ(::mkdir(dir.Path("open").c_str(), 0777), 0);
+  const absl::Status existing = MkdirAll(dir.Path("open/x"), 0700);
+  ::umask(saved);
+
+  ASSERT_TRUE(made.ok()) << made;
+  for (const char* rel : {"a", "a/b", "a/b/c"}) {
+    EXPECT_EQ(testing_util::PermissionsOf(dir.Path(rel)), 0700u) << rel;
+  }
+  ASSERT_TRUE(existing.ok()) << existing;
+  EXPECT_EQ(testing_util::PermissionsOf(dir.Path("open")), 0777u);
+  EXPECT_EQ(testing_util::PermissionsOf(dir.Path("open/x")), 0700u);
+  EXPECT_TRUE(MkdirAll(dir.Path("a/b/c"), 0755).ok());
+  EXPECT_EQ(testing_util::PermissionsOf(dir.Path("a/b/c")), 0700u);
+}
+
+TEST(MkdirAll, AFileInTheWayIsAnError) {
+  testing_util::TempDir dir;
+  testing_util::WriteFile(dir.Path("f"), "x");
+  const absl::Status st = MkdirAll(dir.Path("f/sub"), 0700);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.message(), "mkdir " + dir.Path("f") + ": not a directory");
 }
 
 }  // namespace

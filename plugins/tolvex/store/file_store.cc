@@ -5,10 +5,6 @@
 
 namespace tolvex::store {
 
-namespace {
-constexpr mode_t kExecutable = 0755;
-}  // namespace
-
 void SetTimestamp(google::protobuf::Timestamp* ts, base::TimePoint now) {
   const auto ns = now.time_since_epoch().count();
   constexpr int64_t kNs = 1'000'000'000;
@@ -38,36 +34,33 @@ std::string FileBackedStore::CommandContentGet(std::string_view commandId) {
 absl::Status FileBackedStore::WriteScript(std::string_view commandId, std::string_view script) {
   auto key = ScriptKey(commandId);
   if (!key.ok()) return key.status();
-  if (absl::Status st = files_.Write(*key, script); !st.ok()) return st;
-  return files_.Chmod(*key, kExecutable);
+  return files_.Write(*key, script, kPrivateExecutableMode);
 }
 
 absl::Status FileBackedStore::WriteScriptStream(std::string_view commandId, std::istream& in) {
   auto key = ScriptKey(commandId);
   if (!key.ok()) return key.status();
-  if (absl::Status st = files_.WriteStream(*key, in); !st.ok()) return st;
-  return files_.Chmod(*key, kExecutable);
+  return files_.WriteStream(*key, in, kPrivateExecutableMode);
 }
 
 absl::Status FileBackedStore::WriteObjectStream(std::string_view key, std::string_view name,
                                                 std::istream& in) {
   auto k = ObjectKey(key, name);
   if (!k.ok()) return k.status();
-  if (absl::Status st = files_.WriteStream(*k, in); !st.ok()) return st;
+  if (absl::Status st = files_.WriteStream(*k, in, kPrivateExecutableMode); !st.ok()) return st;
   TLOG("downloadded {} to {}", name, *files_.layout().AbsPath(*k));
-  return files_.Chmod(*k, kExecutable);
+  return absl::OkStatus();
 }
 
 absl::Status FileBackedStore::WriteDeploymentPhaseStepScript(std::string_view key,
                                                              std::string_view stepKey,
                                                              std::string_view script) {
   auto k = PhaseStepScriptKey(key, stepKey);
-  absl::Status st = k.ok() ? files_.Write(*k, script) : k.status();
+  absl::Status st = k.ok() ? files_.Write(*k, script, kPrivateExecutableMode) : k.status();
   if (!st.ok()) {
     TLOG("faield writing to {}", internal::Cat("wd/", key, "/phases/", stepKey, "/script.sh"));
-    return st;
   }
-  return files_.Chmod(*k, kExecutable);
+  return st;
 }
 
 std::string FileBackedStore::ReadCombinedOutput(std::string_view commandId, size_t maxBytes) {

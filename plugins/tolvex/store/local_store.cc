@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -205,6 +206,10 @@ constexpr const char* kCreateBuckets[] = {
     "INSERT OR IGNORE INTO bucketSequence (bucket, seq) VALUES ('waitingBucket', 0)",
     "CREATE TABLE IF NOT EXISTS commandRunBucket (k BLOB PRIMARY KEY NOT NULL, v BLOB NOT NULL) "
     "WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS commandProcessBucket (k BLOB PRIMARY KEY NOT NULL, "
+    "v BLOB NOT NULL) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS waitingSetAsideBucket (k BLOB PRIMARY KEY NOT NULL, "
+    "v BLOB NOT NULL) WITHOUT ROWID",
 };
 constexpr const char* kGetCommand = "SELECT v FROM commandBucket WHERE k = ?";
 constexpr const char* kPutCommand = "INSERT OR REPLACE INTO commandBucket (k, v) VALUES (?, ?)";
@@ -216,6 +221,17 @@ constexpr const char* kGetSequence = "SELECT seq FROM bucketSequence WHERE bucke
 constexpr const char* kSetSequence = "UPDATE bucketSequence SET seq = ? WHERE bucket = ?";
 constexpr const char* kGetRun = "SELECT v FROM commandRunBucket WHERE k = ?";
 constexpr const char* kPutRun = "INSERT OR REPLACE INTO commandRunBucket (k, v) VALUES (?, ?)";
+constexpr const char* kGetProcess = "SELECT v FROM commandProcessBucket WHERE k = ?";
+constexpr const char* kPutProcess =
+    "INSERT OR REPLACE INTO commandProcessBucket (k, v) VALUES (?, ?)";
+constexpr const char* kAllWaiting = "SELECT k, v FROM waitingBucket ORDER BY k";
+constexpr const char* kPutSetAside =
+    "INSERT OR REPLACE INTO waitingSetAsideBucket (k, v) VALUES (?, ?)";
+// ACCEPTED is 0, which the stored form leaves out; a value that is not JSON text is read by
+// the decoder (and reported) rather than filtered here.
+constexpr const char* kAcceptedCommands =
+    "SELECT v FROM commandBucket WHERE NOT json_valid(CAST(v AS TEXT)) OR "
+    "coalesce(json_extract(CAST(v AS TEXT), '$.commandState'), 0) = 0 ORDER BY k";
 
 absl::Status ClosedError() { return absl::FailedPreconditionError("the command store is closed"); }
 
@@ -312,29 +328,128 @@ class LocalStore final : public FileBackedStore {
     return result;
   }
 
+  absl::StatusOr<CommandTxn> UpdateCommand(
+      std::string_view commandId, const std::function<absl::Status(CommandTxn&)>& change) override {
+    CommandTxn result;
+    absl::Status st = WriteTxn([&](Conn& c) -> absl::Status {
+      auto current = DecodeOptional(GetValue(c, kGetCommand, commandId, "get command"));
+      if (!current.ok()) return current.status();
+      if (!current->has_value()) {
+        return absl::NotFoundError(internal::Cat("command ", commandId, " not found in the store"));
+      }
+      auto run = GetValue(c, kGetRun, commandId, "get command run");
+      if (!run.ok()) return run.status();
+      auto process = GetValue(c, kGetProcess, commandId, "get command process");
+      if (!process.ok()) return process.status();
+      CommandTxn txn{**std::move(current), *run, *process};
+      {
+        internal::CallbackScope scope;
+        if (absl::Status changed = change(txn); !changed.ok()) return changed;
+      }
+      if (absl::Status ok = CheckTxn(commandId, txn, *run, *process); !ok.ok()) return ok;
+      txn.queued = txn.queue && txn.header.commandstate() == CommandState::ACCEPTED;
+      if (txn.queued) {
+        auto seq = NextSequence(c);
+        if (!seq.ok()) return seq.status();
+        txn.header.set_autosequenceid(static_cast<int32_t>(*seq));
+        txn.header.set_commandstate(CommandState::WAITING);
+      }
+      SetTimestamp(txn.header.mutable_timeupdated(), clock_.Now());
+      const std::string value = EncodeHeader(txn.header);
+      if (absl::Status put = PutValue(c, kPutCommand, commandId, value, "put command"); !put.ok()) {
+        return put;
+      }
+      if (txn.queued) {
+        if (absl::Status put = PutValue(c, kPutWaiting, SequenceKey(txn.header.autosequenceid()),
+                                        value, "put waiting command");
+            !put.ok()) {
+          return put;
+        }
+      }
+      if (txn.runRecord && txn.runRecord != *run) {
+        if (absl::Status put = PutValue(c, kPutRun, commandId, *txn.runRecord, "put command run");
+            !put.ok()) {
+          return put;
+        }
+      }
+      if (txn.processRecord && txn.processRecord != *process) {
+        if (absl::Status put =
+                PutValue(c, kPutProcess, commandId, *txn.processRecord, "put command process");
+            !put.ok()) {
+          return put;
+        }
+      }
+      result = std::move(txn);
+      return absl::OkStatus();
+    });
+    if (!st.ok()) return st;
+    return result;
+  }
+
+  absl::StatusOr<std::optional<std::string>> CommandProcessGet(
+      std::string_view commandId) override {
+    return ReadTxn<std::optional<std::string>>(
+        [&](Conn& c) { return GetValue(c, kGetProcess, commandId, "get command process"); });
+  }
+
+  absl::StatusOr<std::vector<CommandHeader>> CommandListAccepted() override {
+    return ReadTxn<std::vector<CommandHeader>>(
+        [&](Conn& c) -> absl::StatusOr<std::vector<CommandHeader>> {
+          auto stmt = Stmt::Make(c, kAcceptedCommands);
+          if (!stmt.ok()) return stmt.status();
+          std::vector<CommandHeader> out;
+          while (true) {
+            auto row = stmt->Step("read accepted commands");
+            if (!row.ok()) return row.status();
+            if (!*row) break;
+            auto h = DecodeHeader(stmt->ColumnBytes(0));
+            if (!h.ok()) return h.status();
+            if (h->commandstate() == CommandState::ACCEPTED) out.push_back(*std::move(h));
+          }
+          return out;
+        });
+  }
+
+  absl::StatusOr<std::vector<uint64_t>> CommandWaitingSetAside() override {
+    std::vector<uint64_t> moved;
+    absl::Status st = WriteTxn([&](Conn& c) -> absl::Status {
+      moved.clear();
+      std::vector<std::pair<std::string, std::string>> bad;
+      {
+        auto stmt = Stmt::Make(c, kAllWaiting);
+        if (!stmt.ok()) return stmt.status();
+        while (true) {
+          auto row = stmt->Step("read waiting commands");
+          if (!row.ok()) return row.status();
+          if (!*row) break;
+          std::string value = stmt->ColumnBytes(1);
+          if (!DecodeHeader(value).ok()) bad.emplace_back(stmt->ColumnBytes(0), std::move(value));
+        }
+      }
+      for (const auto& [key, value] : bad) {
+        if (absl::Status s = PutValue(c, kPutSetAside, key, value, "set aside waiting command");
+            !s.ok()) {
+          return s;
+        }
+        auto del = Stmt::Make(c, kDeleteWaiting);
+        if (!del.ok()) return del.status();
+        del->Blob(key);
+        if (absl::Status s = del->Run("delete waiting command"); !s.ok()) return s;
+        moved.push_back(SequenceOfKey(key));
+      }
+      return absl::OkStatus();
+    });
+    if (!st.ok()) return st;
+    return moved;
+  }
+
   absl::StatusOr<uint64_t> CommandWaitingPut(CommandHeader& header) override {
     if (absl::Status st = RequireId(header.commandid()); !st.ok()) return st;
     uint64_t seq = 0;
     absl::Status st = WriteTxn([&](Conn& c) -> absl::Status {
-      auto get = Stmt::Make(c, kGetSequence);
-      if (!get.ok()) return get.status();
-      get->Text(kWaitingBucket);
-      auto row = get->Step("read sequence");
-      if (!row.ok()) return row.status();
-      if (!*row) return absl::DataLossError("the sequence of waitingBucket is missing");
-      const int64_t last = get->ColumnInt(0);
-      // autoSequenceId is 32 bits: a larger number would no longer name its queue entry.
-      if (last < 0 || last >= std::numeric_limits<int32_t>::max()) {
-        return absl::ResourceExhaustedError(
-            internal::Cat("sequence of waitingBucket exhausted at ", last));
-      }
-      seq = static_cast<uint64_t>(last) + 1;
-
-      auto set = Stmt::Make(c, kSetSequence);
-      if (!set.ok()) return set.status();
-      set->Int(static_cast<int64_t>(seq)).Text(kWaitingBucket);
-      if (absl::Status s = set->Run("write sequence"); !s.ok()) return s;
-
+      auto next = NextSequence(c);
+      if (!next.ok()) return next.status();
+      seq = *next;
       header.set_autosequenceid(static_cast<int32_t>(seq));
       header.set_commandstate(CommandState::WAITING);
       SetTimestamp(header.mutable_timeupdated(), clock_.Now());
@@ -346,6 +461,31 @@ class LocalStore final : public FileBackedStore {
       return PutValue(c, kPutWaiting, SequenceKey(seq), value, "put waiting command");
     });
     if (!st.ok()) return st;
+    return seq;
+  }
+
+  // Takes the next sequence number of waitingBucket (inside a write transaction).
+  static absl::StatusOr<uint64_t> NextSequence(Conn& c) {
+    int64_t last = 0;
+    {
+      auto get = Stmt::Make(c, kGetSequence);
+      if (!get.ok()) return get.status();
+      get->Text(kWaitingBucket);
+      auto row = get->Step("read sequence");
+      if (!row.ok()) return row.status();
+      if (!*row) return absl::DataLossError("the sequence of waitingBucket is missing");
+      last = get->ColumnInt(0);
+    }
+    // autoSequenceId is 32 bits: a larger number would no longer name its queue entry.
+    if (last < 0 || last >= std::numeric_limits<int32_t>::max()) {
+      return absl::ResourceExhaustedError(
+          internal::Cat("sequence of waitingBucket exhausted at ", last));
+    }
+    const uint64_t seq = static_cast<uint64_t>(last) + 1;
+    auto set = Stmt::Make(c, kSetSequence);
+    if (!set.ok()) return set.status();
+    set->Int(static_cast<int64_t>(seq)).Text(kWaitingBucket);
+    if (absl::Status s = set->Run("write sequence"); !s.ok()) return s;
     return seq;
   }
 
@@ -529,6 +669,25 @@ absl::Status LockExclusive(int fd, const std::string& path, base::Clock& clock,
 
 }  // namespace
 
+absl::Status FileBackedStore::CheckTxn(std::string_view commandId, const CommandTxn& txn,
+                                       const std::optional<std::string>& storedRun,
+                                       const std::optional<std::string>& storedProcess) {
+  if (txn.header.commandid() != commandId) {
+    return absl::InvalidArgumentError(
+        internal::Cat("update of command ", commandId, " changed its id"));
+  }
+  for (const auto& [record, stored] :
+       {std::pair(&txn.runRecord, &storedRun), std::pair(&txn.processRecord, &storedProcess)}) {
+    if (!record->has_value() || *record == *stored) continue;
+    const auto doc = nlohmann::json::parse(**record, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) {
+      return absl::InvalidArgumentError(
+          internal::Cat("record of command ", commandId, " is not a JSON object"));
+    }
+  }
+  return absl::OkStatus();
+}
+
 absl::StatusOr<std::unique_ptr<CmdStore>> NewLocalStore(const StoreOptions& options) {
   StateLayout layout(options.stateRoot);
   base::Clock& clock = options.clock ? *options.clock : base::Clock::Real();
@@ -537,8 +696,16 @@ absl::StatusOr<std::unique_ptr<CmdStore>> NewLocalStore(const StoreOptions& opti
 
   for (const std::string& dir :
        {layout.ContentDir(), layout.WorkingDirRoot(), layout.DatabaseDir()}) {
-    if (absl::Status st = MkdirAll(dir, 0755); !st.ok())
+    if (absl::Status st = MkdirAll(dir, kPrivateDirMode); !st.ok())
       TLOG("warning: {}", std::string(st.message()));
+  }
+  // Directories left by an older installation (made before the umask) are made private too:
+  // the working directories under them hold scripts that root runs.
+  for (const std::string& dir : {layout.CommandsRoot(), layout.ContentDir(),
+                                 layout.WorkingDirRoot(), layout.DatabaseDir()}) {
+    if (::chmod(dir.c_str(), kPrivateDirMode) != 0 && errno != ENOENT) {
+      TLOG("warning: {}", std::string(base::ErrnoError("chmod", dir, errno).message()));
+    }
   }
 
   // Created here rather than by SQLite so that the database (which holds command outputs)

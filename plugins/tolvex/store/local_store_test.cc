@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <limits>
 
@@ -16,7 +17,6 @@ namespace tolvex::store {
 namespace {
 
 using fakes::RawDb;
-using testing_util::CurrentUmask;
 using testing_util::LogCapture;
 using testing_util::PermissionsOf;
 using testing_util::TempDir;
@@ -42,12 +42,28 @@ class LocalStoreTest : public ::testing::Test {
   base::FakeClock clock_{base::TimePoint(std::chrono::seconds(1700000000))};
 };
 
+TEST_F(LocalStoreTest, DirectoriesOfAnOlderInstallationAreMadePrivate) {
+  const StateLayout l(dir_.path());
+  for (const std::string& d : {l.ContentDir(), l.WorkingDirRoot(), l.DatabaseDir()}) {
+    std::filesystem::create_directories(d);
+    std::filesystem::permissions(d, std::filesystem::perms::all);
+  }
+  std::filesystem::permissions(l.CommandsRoot(), std::filesystem::perms::all);
+  auto store = MustOpen();
+  ASSERT_TRUE(store);
+  for (const std::string& d :
+       {l.CommandsRoot(), l.ContentDir(), l.WorkingDirRoot(), l.DatabaseDir()}) {
+    EXPECT_EQ(PermissionsOf(d), 0700) << d;
+  }
+}
+
 TEST_F(LocalStoreTest, FreshRootGetsDirectoriesDatabaseAndBuckets) {
   auto store = MustOpen();
   ASSERT_TRUE(store);
   const StateLayout l(dir_.path());
+  // Private whatever the umask: scripts, URLs with access rights and outputs live below.
   for (const std::string& d : {l.ContentDir(), l.WorkingDirRoot(), l.DatabaseDir()}) {
-    EXPECT_EQ(PermissionsOf(d), 0755 & ~CurrentUmask()) << d;
+    EXPECT_EQ(PermissionsOf(d), 0700) << d;
   }
   // Owner only: the database holds command outputs.
   EXPECT_EQ(PermissionsOf(DbPath()), 0600);
@@ -56,7 +72,8 @@ TEST_F(LocalStoreTest, FreshRootGetsDirectoriesDatabaseAndBuckets) {
   EXPECT_EQ(raw.Query("PRAGMA journal_mode"), (std::vector<std::string>{"wal"}));
   EXPECT_EQ(raw.Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE "
                       "'%Bucket' ORDER BY name"),
-            (std::vector<std::string>{"commandBucket", "commandRunBucket", "waitingBucket"}));
+            (std::vector<std::string>{"commandBucket", "commandProcessBucket", "commandRunBucket",
+                                      "waitingBucket", "waitingSetAsideBucket"}));
 
   CommandHeader h;
   h.set_commandid("first");

@@ -90,6 +90,86 @@ absl::StatusOr<CommandHeader> MemoryStore::UpdateHeader(
   return h;
 }
 
+absl::StatusOr<CmdStore::CommandTxn> MemoryStore::UpdateCommand(
+    std::string_view commandId, const std::function<absl::Status(CommandTxn&)>& change) {
+  if (absl::Status st = internal::CheckNotInCallback(); !st.ok()) return st;
+  std::lock_guard l(mu_);
+  if (absl::Status st = CheckWritable(); !st.ok()) return st;
+  const std::string key(commandId);
+  auto current = Decode(commands_, key);
+  if (!current.ok()) return current.status();
+  if (!current->has_value()) {
+    return absl::NotFoundError(internal::Cat("command ", commandId, " not found in the store"));
+  }
+  auto find = [&](const std::map<std::string, std::string>& m) {
+    auto it = m.find(key);
+    return it == m.end() ? std::optional<std::string>() : std::optional<std::string>(it->second);
+  };
+  const std::optional<std::string> run = find(runs_);
+  const std::optional<std::string> process = find(processes_);
+  CommandTxn txn{**std::move(current), run, process};
+  {
+    internal::CallbackScope scope;
+    if (absl::Status st = change(txn); !st.ok()) return st;
+  }
+  if (absl::Status st = CheckTxn(commandId, txn, run, process); !st.ok()) return st;
+  txn.queued = txn.queue && txn.header.commandstate() == CommandState::ACCEPTED;
+  if (txn.queued) {
+    if (sequence_ >= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+      return absl::ResourceExhaustedError(
+          internal::Cat("sequence of waitingBucket exhausted at ", sequence_));
+    }
+    txn.header.set_autosequenceid(static_cast<int32_t>(++sequence_));
+    txn.header.set_commandstate(CommandState::WAITING);
+  }
+  SetTimestamp(txn.header.mutable_timeupdated(), clock_.Now());
+  commands_[key] = EncodeHeader(txn.header);
+  if (txn.queued) waiting_[SequenceKey(txn.header.autosequenceid())] = commands_[key];
+  if (txn.runRecord) runs_[key] = *txn.runRecord;
+  if (txn.processRecord) processes_[key] = *txn.processRecord;
+  return txn;
+}
+
+absl::StatusOr<std::optional<std::string>> MemoryStore::CommandProcessGet(
+    std::string_view commandId) {
+  if (absl::Status st = internal::CheckNotInCallback(); !st.ok()) return st;
+  std::lock_guard l(mu_);
+  if (absl::Status st = CheckOpen(); !st.ok()) return st;
+  auto it = processes_.find(std::string(commandId));
+  if (it == processes_.end()) return std::optional<std::string>();
+  return std::optional<std::string>(it->second);
+}
+
+absl::StatusOr<std::vector<CommandHeader>> MemoryStore::CommandListAccepted() {
+  if (absl::Status st = internal::CheckNotInCallback(); !st.ok()) return st;
+  std::lock_guard l(mu_);
+  if (absl::Status st = CheckOpen(); !st.ok()) return st;
+  std::vector<CommandHeader> out;
+  for (const auto& [id, value] : commands_) {
+    auto h = DecodeHeader(value);
+    if (!h.ok()) return h.status();
+    if (h->commandstate() == CommandState::ACCEPTED) out.push_back(*std::move(h));
+  }
+  return out;
+}
+
+absl::StatusOr<std::vector<uint64_t>> MemoryStore::CommandWaitingSetAside() {
+  if (absl::Status st = internal::CheckNotInCallback(); !st.ok()) return st;
+  std::lock_guard l(mu_);
+  if (absl::Status st = CheckWritable(); !st.ok()) return st;
+  std::vector<uint64_t> moved;
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    if (DecodeHeader(it->second).ok()) {
+      ++it;
+      continue;
+    }
+    moved.push_back(SequenceOfKey(it->first));
+    setAside_[it->first] = it->second;
+    it = waiting_.erase(it);
+  }
+  return moved;
+}
+
 absl::StatusOr<uint64_t> MemoryStore::CommandWaitingPut(CommandHeader& header) {
   if (absl::Status st = internal::CheckNotInCallback(); !st.ok()) return st;
   if (absl::Status st = RequireId(header.commandid()); !st.ok()) return st;
@@ -179,7 +259,10 @@ void MemoryStore::FailWrites(absl::Status error) {
 
 void MemoryStore::SetRawValue(Bucket bucket, std::string key, std::string value) {
   std::lock_guard l(mu_);
-  auto& m = bucket == Bucket::kCommand ? commands_ : bucket == Bucket::kWaiting ? waiting_ : runs_;
+  auto& m = bucket == Bucket::kCommand      ? commands_
+            : bucket == Bucket::kWaiting    ? waiting_
+            : bucket == Bucket::kCommandRun ? runs_
+                                            : processes_;
   m[std::move(key)] = std::move(value);
 }
 

@@ -14,7 +14,7 @@ namespace tolvex::store {
 
 class MemoryStore final : public FileBackedStore {
  public:
-  enum class Bucket { kCommand, kWaiting, kCommandRun };
+  enum class Bucket { kCommand, kWaiting, kCommandRun, kCommandProcess };
 
   explicit MemoryStore(StateLayout layout, base::Clock& clock = base::Clock::Real());
 
@@ -24,6 +24,11 @@ class MemoryStore final : public FileBackedStore {
   absl::StatusOr<CommandHeader> UpdateHeader(
       std::string_view commandId,
       const std::function<absl::Status(CommandHeader&)>& change) override;
+  absl::StatusOr<CommandTxn> UpdateCommand(
+      std::string_view commandId, const std::function<absl::Status(CommandTxn&)>& change) override;
+  absl::StatusOr<std::optional<std::string>> CommandProcessGet(std::string_view commandId) override;
+  absl::StatusOr<std::vector<CommandHeader>> CommandListAccepted() override;
+  absl::StatusOr<std::vector<uint64_t>> CommandWaitingSetAside() override;
   absl::StatusOr<uint64_t> CommandWaitingPut(CommandHeader& header) override;
   absl::StatusOr<std::vector<CommandHeader>> CommandWaitingGetBatch(int n) override;
   absl::StatusOr<std::optional<CommandHeader>> CommandWaitingGet(uint64_t seq) override;
@@ -50,6 +55,15 @@ class MemoryStore final : public FileBackedStore {
   std::map<std::string, std::string> commands_ ABSL_GUARDED_BY(mu_);
   std::map<std::string, std::string> waiting_ ABSL_GUARDED_BY(mu_);
   std::map<std::string, std::string> runs_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, std::string> processes_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, std::string> setAside_ ABSL_GUARDED_BY(mu_);
+
+ public:
+  // The entries set aside by CommandWaitingSetAside (key: the queue key).
+  std::map<std::string, std::string> SetAsideEntries() const {
+    std::lock_guard l(mu_);
+    return setAside_;
+  }
 };
 
 }  // namespace tolvex::store

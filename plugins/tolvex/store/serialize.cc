@@ -215,4 +215,10 @@ std::string SequenceKey(uint64_t seq) {
   return key;
 }
 
+uint64_t SequenceOfKey(std::string_view key) {
+  uint64_t seq = 0;
+  for (char c : key.substr(0, 8)) seq = (seq << 8) | static_cast<unsigned char>(c);
+  return seq;
+}
+
 }  // namespace tolvex::store

@@ -30,5 +30,8 @@ absl::StatusOr<CommandHeader> DecodeHeader(std::string_view text);
 // The waitingBucket key of sequence number `seq`: 8 bytes, big-endian, so that byte order is
 // arrival order.
 std::string SequenceKey(uint64_t seq);
+// The sequence number of a waitingBucket key (the first 8 bytes, big-endian; shorter keys are
+// read as if padded with zero bytes on the left).
+uint64_t SequenceOfKey(std::string_view key);
 
 }  // namespace tolvex::store

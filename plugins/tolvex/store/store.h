@@ -1,7 +1,10 @@
 // The local command store: one header per command ever seen (commandBucket), the queue of
 // commands waiting to run in arrival order (waitingBucket, with a sequence counter that never
 // hands out a number twice), the last execution update sent per command (commandRunBucket),
-// and the per-command files under <state root>/commands. Everything in it survives restarts.
+// what the agent knows of each command's runs (commandProcessBucket: how often it was taken,
+// the identity of its last script process), queue entries set aside because they did not
+// decode (waitingSetAsideBucket), and the per-command files under <state root>/commands.
+// Everything in it survives restarts.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +48,32 @@ class CmdStore {
   virtual absl::StatusOr<CommandHeader> UpdateHeader(
       std::string_view commandId, const std::function<absl::Status(CommandHeader&)>& change) = 0;
 
+  // One write transaction over everything the store keeps of one command, for the steps whose
+  // writes must land together or not at all (a final state with its report, a process start
+  // with its run count, an acknowledgement with the queue entry). `change` gets the stored
+  // header and the command's stored run and process records, and may change any of them and
+  // ask for the command to be queued. Then the header is stored with timeUpdated = now; a run
+  // or process record that `change` set or changed is stored; with `queue` set and the
+  // header's state ACCEPTED, the command is queued as CommandWaitingPut does (queueing a
+  // command that is no longer ACCEPTED does nothing, so two racing queuers queue it once).
+  // Returns what was stored (with `queued` telling whether this call queued it). NotFound when
+  // there is no header; an error from `change` abandons everything. The rules of UpdateHeader
+  // for `change` apply.
+  struct CommandTxn {
+    CommandHeader header;
+    std::optional<std::string> runRecord;      // commandRunBucket (a JSON object)
+    std::optional<std::string> processRecord;  // commandProcessBucket (a JSON object)
+    bool queue = false;
+    bool queued = false;  // out
+  };
+  virtual absl::StatusOr<CommandTxn> UpdateCommand(
+      std::string_view commandId, const std::function<absl::Status(CommandTxn&)>& change) = 0;
+  // The command's process record (what the agent knows of its runs); nullopt when absent.
+  virtual absl::StatusOr<std::optional<std::string>> CommandProcessGet(
+      std::string_view commandId) = 0;
+  // The headers still ACCEPTED (made, never queued), in command id order.
+  virtual absl::StatusOr<std::vector<CommandHeader>> CommandListAccepted() = 0;
+
   // --- waitingBucket ---
   // In one write transaction: takes the next sequence number s, sets autoSequenceId = s,
   // commandState = WAITING and timeUpdated = now in `header`, stores it in commandBucket and
@@ -58,6 +87,10 @@ class CmdStore {
   virtual absl::StatusOr<std::optional<CommandHeader>> CommandWaitingGet(uint64_t seq) = 0;
   // Removes the entry; removing an absent entry succeeds.
   virtual absl::Status CommandWaitingDelete(uint64_t seq) = 0;
+  // Moves every queue entry whose value does not decode out of the queue, into
+  // waitingSetAsideBucket under the same key (kept for operators), in one write transaction.
+  // Returns their sequence numbers, so that one bad entry does not stop the queue for ever.
+  virtual absl::StatusOr<std::vector<uint64_t>> CommandWaitingSetAside() = 0;
 
   // --- commandRunBucket ---
   // Stores the JSON text of the command's last execution update request (encoded by the
@@ -72,16 +105,17 @@ class CmdStore {
                                          std::string_view contentJson) = 0;
   // The text of content/<commandId>; empty when it cannot be read.
   virtual std::string CommandContentGet(std::string_view commandId) = 0;
-  // Writes wd/<commandId>/script.sh, then sets its mode to 0755. The first failure is returned.
+  // Writes wd/<commandId>/script.sh (owner only: 0600 while written, then 0700). The first
+  // failure is returned.
   virtual absl::Status WriteScript(std::string_view commandId, std::string_view script) = 0;
   // As WriteScript, copying from `in` until it ends.
   virtual absl::Status WriteScriptStream(std::string_view commandId, std::istream& in) = 0;
   // Writes wd/<key>/<name> from `in`, logs "downloadded <name> to <absolute path>", then sets
-  // the mode to 0755.
+  // the mode to 0700.
   virtual absl::Status WriteObjectStream(std::string_view key, std::string_view name,
                                          std::istream& in) = 0;
   // Writes wd/<key>/phases/<stepKey>/script.sh; on failure logs "faield writing to <that key>"
-  // and returns the error, otherwise sets the mode to 0755.
+  // and returns the error, otherwise sets the mode to 0700.
   virtual absl::Status WriteDeploymentPhaseStepScript(std::string_view key,
                                                       std::string_view stepKey,
                                                       std::string_view script) = 0;
@@ -121,7 +155,8 @@ inline constexpr base::Duration kLockTimeout = std::chrono::seconds(5);
 inline constexpr base::Duration kLockRetryInterval = std::chrono::milliseconds(50);
 
 // Opens the store on SQLite 3 under options.stateRoot: creates commands/content, commands/wd
-// and db (0755; a failure is logged as "warning: ..." and opening goes on), opens db/tolvex.db
+// and db (0700, also when they exist already; a failure is logged as "warning: ..." and opening
+// goes on), opens db/tolvex.db
 // (created 0600) holding an exclusive lock on it for the store's lifetime, waiting up to
 // kLockTimeout for another holder (then DeadlineExceeded "timeout: ..."), and creates the
 // buckets that are missing (failure: "create bucket: ...").
@@ -150,6 +185,13 @@ class FileBackedStore : public CmdStore {
   const StateLayout& Layout() const override { return files_.layout(); }
 
  protected:
+  // What UpdateCommand's `change` may not do: alter the command id (InvalidArgument), or set
+  // a run or process record (one that differs from the stored one) that is not a JSON object
+  // (InvalidArgument).
+  static absl::Status CheckTxn(std::string_view commandId, const CommandTxn& txn,
+                               const std::optional<std::string>& storedRun,
+                               const std::optional<std::string>& storedProcess);
+
   const ContentStore files_;
 };
 

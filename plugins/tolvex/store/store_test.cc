@@ -255,6 +255,104 @@ TEST_P(StoreTest, CorruptValuesGiveDecodingErrors) {
   EXPECT_EQ(store_->CommandRunGet("r").status().code(), absl::StatusCode::kDataLoss);
 }
 
+TEST_P(StoreTest, UpdateCommandWritesHeaderRunAndProcessTogetherOrNotAtAll) {
+  CommandHeader h = NewHeader("a");
+  ASSERT_TRUE(store_->CommandPut(h).ok());
+  ASSERT_TRUE(store_->CommandRunPut("a", R"({"lifecycleState":"IN_PROGRESS"})").ok());
+
+  auto refused = store_->UpdateCommand("a", [](CmdStore::CommandTxn& txn) {
+    txn.header.set_commandstate(CommandState::SUCCEEDED);
+    txn.runRecord = R"({"lifecycleState":"SUCCEEDED"})";
+    txn.processRecord = R"({"picks":1})";
+    return absl::AbortedError("no");
+  });
+  EXPECT_EQ(refused.status(), absl::AbortedError("no"));
+  auto notJson = store_->UpdateCommand("a", [](CmdStore::CommandTxn& txn) {
+    txn.header.set_commandstate(CommandState::SUCCEEDED);
+    txn.processRecord = "picks=1";
+    return absl::OkStatus();
+  });
+  EXPECT_EQ(notJson.status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ((*store_->CommandGet("a"))->commandstate(), CommandState::ACCEPTED);
+  EXPECT_EQ(**store_->CommandRunGet("a"), R"({"lifecycleState":"IN_PROGRESS"})");
+  EXPECT_FALSE(store_->CommandProcessGet("a")->has_value());
+
+  clock_.Advance(std::chrono::seconds(3));
+  auto done = store_->UpdateCommand("a", [](CmdStore::CommandTxn& txn) {
+    EXPECT_EQ(txn.runRecord, R"({"lifecycleState":"IN_PROGRESS"})");
+    EXPECT_FALSE(txn.processRecord.has_value());
+    txn.header.set_commandstate(CommandState::SUCCEEDED);
+    txn.runRecord = R"({"lifecycleState":"SUCCEEDED"})";
+    txn.processRecord = R"({"picks":1})";
+    return absl::OkStatus();
+  });
+  ASSERT_TRUE(done.ok()) << done.status();
+  EXPECT_FALSE(done->queued);
+  EXPECT_EQ(done->header.timeupdated().seconds(), 1700000003);
+  EXPECT_THAT(**store_->CommandGet("a"), EqualsProto(done->header));
+  EXPECT_EQ(**store_->CommandRunGet("a"), R"({"lifecycleState":"SUCCEEDED"})");
+  EXPECT_EQ(**store_->CommandProcessGet("a"), R"({"picks":1})");
+  EXPECT_EQ(store_->UpdateCommand("absent", [](CmdStore::CommandTxn&) { return absl::OkStatus(); })
+                .status()
+                .code(),
+            absl::StatusCode::kNotFound);
+}
+
+TEST_P(StoreTest, UpdateCommandQueuesAnAcceptedCommandOnce) {
+  EXPECT_EQ(Queue("first"), 1u);
+  CommandHeader h = NewHeader("a");
+  ASSERT_TRUE(store_->CommandPut(h).ok());
+  auto queueIt = [&] {
+    return store_->UpdateCommand("a", [](CmdStore::CommandTxn& txn) {
+      txn.header.set_deliverystate(DeliveryState::ACK);
+      txn.queue = true;
+      return absl::OkStatus();
+    });
+  };
+  auto first = queueIt();
+  ASSERT_TRUE(first.ok()) << first.status();
+  EXPECT_TRUE(first->queued);
+  EXPECT_EQ(first->header.autosequenceid(), 2);
+  EXPECT_EQ(first->header.commandstate(), CommandState::WAITING);
+  EXPECT_THAT(**store_->CommandWaitingGet(2), EqualsProto(first->header));
+  // Already queued: the second request changes the header but adds no entry.
+  auto second = queueIt();
+  ASSERT_TRUE(second.ok()) << second.status();
+  EXPECT_FALSE(second->queued);
+  EXPECT_EQ(BatchIds(5), (std::vector<std::string>{"first", "a"}));
+  EXPECT_EQ(Queue("next"), 3u);
+}
+
+TEST_P(StoreTest, ListAcceptedFindsOnlyCommandsNeverQueued) {
+  for (const char* id : {"b", "a"}) {
+    CommandHeader h = NewHeader(id);
+    ASSERT_TRUE(store_->CommandPut(h).ok());
+  }
+  Queue("queued");
+  CommandHeader done = NewHeader("done");
+  done.set_commandstate(CommandState::FAILED);
+  ASSERT_TRUE(store_->CommandPut(done).ok());
+  auto accepted = store_->CommandListAccepted();
+  ASSERT_TRUE(accepted.ok()) << accepted.status();
+  std::vector<std::string> ids;
+  for (const auto& a : *accepted) ids.push_back(a.commandid());
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_P(StoreTest, UndecodableQueueEntriesAreSetAsideAndTheQueueGoesOn) {
+  Queue("a");
+  Queue("b");
+  Queue("c");
+  Plant(Bucket::kWaiting, SequenceKey(2), R"({"commandId":7})");
+  ASSERT_EQ(store_->CommandWaitingGetBatch(5).status().code(), absl::StatusCode::kDataLoss);
+  auto moved = store_->CommandWaitingSetAside();
+  ASSERT_TRUE(moved.ok()) << moved.status();
+  EXPECT_EQ(*moved, (std::vector<uint64_t>{2}));
+  EXPECT_EQ(BatchIds(5), (std::vector<std::string>{"a", "c"}));
+  EXPECT_TRUE(store_->CommandWaitingSetAside()->empty());
+  EXPECT_EQ(Queue("d"), 4u);
+}
+
 TEST_P(StoreTest, QueueEntryIsNeverOverwritten) {
   // A queue entry under the next number can only be there by damage; replacing it would
   // silently drop a command, so queueing fails instead.

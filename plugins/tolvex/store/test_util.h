@@ -69,6 +69,8 @@ inline const char* TableOf(MemoryStore::Bucket b) {
       return "waitingBucket";
     case MemoryStore::Bucket::kCommandRun:
       return "commandRunBucket";
+    case MemoryStore::Bucket::kCommandProcess:
+      return "commandProcessBucket";
   }
   return "";
 }
