@@ -59,6 +59,8 @@ constexpr int kLongTimeLimitSeconds = 600;
 constexpr auto kTick = milliseconds(100);
 // How long a started agent gets for its first poll before it is killed all the same.
 constexpr auto kFirstPollLimit = std::chrono::seconds(20);
+// The longest kill phase; an agent that is slow to poll after its restarts gets fewer kills.
+constexpr auto kKillPhaseLimit = std::chrono::seconds(240);
 // How long the agent gets, after the last kill, to bring every command to a final report.
 constexpr auto kFinishLimit = std::chrono::seconds(150);
 // Violations listed in one failure message.
@@ -629,22 +631,27 @@ TEST_P(CrashCampaignE2ETest, EveryCommandEndsOnceAndNoRunOverlapsAcrossKills) {
   SubmitAll(rng);
   if (HasFatalFailure()) return;
 
-  // Kill moments: about a third within the agent's first second (its recovery), the others
-  // up to 2.5 seconds after its first poll (while it acknowledges, fetches, runs and reports).
+  // Kill moments, each drawn from one of three ranges: within the agent's first second (its
+  // recovery), 1 to 4 seconds after its start (recovery, or runs and reports of commands it
+  // had), up to 2 seconds after its first poll (acknowledgements, fetches, runs and reports).
+  // The last kind waits for the first poll, which may take long after a restart; it is the
+  // rarest so that the campaign stays short.
   const int kills = std::uniform_int_distribution<int>(20, 30)(rng);
   std::uniform_real_distribution<double> unit(0, 1);
   std::uniform_int_distribution<int> early(50, 999);
-  std::uniform_int_distribution<int> afterPoll(0, 2500);
+  std::uniform_int_distribution<int> later(1000, 4000);
+  std::uniform_int_distribution<int> afterPoll(0, 2000);
   int done = 0;
   double firstPollSum = 0, firstPollMax = 0;
   int firstPolls = 0;
   StartAgent();
-  for (; done < kills; ++done) {
+  for (; done < kills && SteadyClock::now() - began < kKillPhaseLimit; ++done) {
     const auto started = SteadyClock::now();
     NewPoll();  // polls answered to the agents before this one
     std::string when;
-    if (unit(rng) < 0.35) {
-      const int after = early(rng);
+    const double draw = unit(rng);
+    if (draw < 0.75) {
+      const int after = draw < 0.35 ? early(rng) : later(rng);
       RunUntil(started + milliseconds(after));
       when = absl::StrCat(after, " ms after its start");
     } else {
@@ -735,6 +742,8 @@ TEST_P(CrashCampaignE2ETest, EveryCommandEndsOnceAndNoRunOverlapsAcrossKills) {
   std::printf("left-over script processes killed at the end: %d\n", leftOver);
 
   const std::string log = absl::StrCat("\nagent home: ", home_->dir(), "\n");
+  EXPECT_EQ(done, kills) << "the kill phase ran out of time after " << done << " kills (first "
+                         << "polls after a start took " << row.firstPoll << " s, average/longest)";
   EXPECT_TRUE(noFinal.empty())
       << noFinal.size() << " of " << planned_.size() << " commands have no final report after "
       << std::chrono::duration_cast<std::chrono::seconds>(kFinishLimit).count()
