@@ -361,6 +361,10 @@ class CrashE2EBase : public ::testing::Test {
   }
   // Kills the agent process alone; false (with a failure) when it had already ended by itself.
   bool KillAgentOnly(const std::string& when) {
+    if (agent_ == nullptr) {
+      ADD_FAILURE() << "no agent to kill " << when;
+      return false;
+    }
     const int status = agent_->KillAgentOnly();
     agent_.reset();
     if (status == 128 + SIGKILL) return true;
@@ -633,14 +637,14 @@ TEST_P(CrashCampaignE2ETest, EveryCommandEndsOnceAndNoRunOverlapsAcrossKills) {
 
   // Kill moments, each drawn from one of three ranges: within the agent's first second (its
   // recovery), 1 to 4 seconds after its start (recovery, or runs and reports of commands it
-  // had), up to 2 seconds after its first poll (acknowledgements, fetches, runs and reports).
+  // had), up to 3 seconds after its first poll (acknowledgements, fetches, runs and reports).
   // The last kind waits for the first poll, which may take long after a restart; it is the
   // rarest so that the campaign stays short.
   const int kills = std::uniform_int_distribution<int>(20, 30)(rng);
   std::uniform_real_distribution<double> unit(0, 1);
   std::uniform_int_distribution<int> early(50, 999);
   std::uniform_int_distribution<int> later(1000, 4000);
-  std::uniform_int_distribution<int> afterPoll(0, 2000);
+  std::uniform_int_distribution<int> afterPoll(0, 3000);
   int done = 0;
   double firstPollSum = 0, firstPollMax = 0;
   int firstPolls = 0;
