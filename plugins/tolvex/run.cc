@@ -149,28 +149,33 @@ nlohmann::json ProcessRecordOf(const std::optional<std::string>& text) {
 // Ends a script process of an earlier run of the command that is still running (the agent
 // ended while it ran, and the process outlived it), as its time limit would have: SIGKILL to
 // that one process. Two runs of one command never overlap.
-void endEarlierRun(ExecutionDeps& deps, store::CmdStore& store, const std::string& commandId) {
+// An error when the earlier run may still be going: the command must not start beside it.
+absl::Status endEarlierRun(ExecutionDeps& deps, store::CmdStore& store,
+                           const std::string& commandId) {
   absl::StatusOr<std::optional<std::string>> text = store.CommandProcessGet(commandId);
   if (!text.ok()) {
     TLOG("failed to read the process record of command {}, err:{}", commandId,
          base::ErrorText(text.status()));
-    return;
+    return text.status();
   }
   const nlohmann::json record = ProcessRecordOf(*text);
   auto process = record.find("process");
-  if (process == record.end() || !process->is_object()) return;
+  if (process == record.end() || !process->is_object()) return absl::OkStatus();
   absl::StatusOr<executor::ProcessIdentity> id = executor::DecodeProcessIdentity(process->dump());
-  if (!id.ok()) return;
+  if (!id.ok()) return absl::OkStatus();  // names no process that could be found
   absl::StatusOr<bool> ended = executor::EndSurvivor(*id, deps.runtime(), kEndSurvivorLimit);
   if (!ended.ok()) {
     TLOG("failed to end the earlier run of command {} (pid {}): {}", commandId, id->pid,
          base::ErrorText(ended.status()));
-  } else if (*ended) {
+    return ended.status();
+  }
+  if (*ended) {
     TLOG(
         "ended the earlier run of command {} (pid {}) that outlived the agent, before running "
         "it again",
         commandId, id->pid);
   }
+  return absl::OkStatus();
 }
 
 // Counts a start of the command and records its process, in one transaction, before the
@@ -251,7 +256,11 @@ std::pair<std::optional<executor::ExecResult>, absl::Status> executeCommand(
   if (!scriptPath.ok()) return {std::nullopt, scriptPath.status()};
   if (!outputPath.ok()) return {std::nullopt, outputPath.status()};
 
-  endEarlierRun(deps, *store, commandId);
+  if (absl::Status err = endEarlierRun(deps, *store, commandId); !err.ok()) {
+    // Taken again on a later pass, when the earlier run may be gone.
+    if (startRefused != nullptr) *startRefused = true;
+    return {std::nullopt, err};
+  }
 
   if (std::optional<DeploymentManifestRef> manifest = isCodeDeployContent(*scriptPath)) {
     TLOG("executing manifest content at {}", *scriptPath);

@@ -48,7 +48,7 @@ inline constexpr base::Duration kEndSurvivorLimit = std::chrono::seconds(10);
 // the process's identity stored before the script runs anything. The registry entry is removed
 // on every way out. Returns the executor's result and error as they are (see executor.h): no
 // result when nothing was started. `startRefused` (may be null) is set when nothing started
-// because the store refused to record the start.
+// because the store refused to record the start, or an earlier run could not be ended.
 std::pair<std::optional<executor::ExecResult>, absl::Status> executeCommand(
     ExecutionDeps& deps, CancelRegistry& cancels, const store::CommandHeader& header,
     const InstanceAgentCommandContentInfo& content, const base::ContextPtr& parent = nullptr,
