@@ -207,6 +207,9 @@ TEST_F(FetchTest, ACancelDuringTheContentCallEndsTheFetchBeforeTheScriptDownload
     return sdk::FakeTransport::Response(200, fakes::ContentJson(kId, UriSource(kParUrl)));
   });
   auto [content, err] = Fetch();
+  // The abandoned attempt may still be leaving the handler: wait until it has let go of the
+  // fixture's lock, so that it never outlives the fixture.
+  { std::lock_guard<std::mutex> handlerDone(mu_); }
   // The run then reports the command as cancelled, not as a failed download.
   EXPECT_EQ(err, absl::CancelledError(base::kCanceled));
   EXPECT_TRUE(preauthTransport_->Requests().empty());
