@@ -255,22 +255,12 @@ void CmdSchedulerJob::processCommand(const CommandHeader& handedOut, uint64_t en
       finish(**current, outcome, entrySeq);
       return;
     }
-    case Next::kFailUnfinished: {
-      const std::string reason =
-          fmt::format("command was started {} times without finishing", (*current)->countruns());
-      TLOG("command {}: {}, failing it", handedOut.commandid(), reason);
-      ExecutionOutcome outcome = execute_.failUnfinished(**current, reason);
-      if (!outcome.reportError.ok()) TLOG("failed to update command execution status");
-      CommandHeader header = **current;
-      if (outcome.stored) {
-        header.set_commandstate(CommandState::FAILED);
-        finish(header, outcome, entrySeq);
-      } else if (!markJobState(header, CommandState::FAILED, nullptr, entrySeq).ok()) {
-        TLOG("failed to save command: {}, execution state: {}", header.commandid(),
-             StateName(CommandState::FAILED));
-      }
+    case Next::kFailUnfinished:
+      failCommand(
+          **current,
+          fmt::format("command was started {} times without finishing", (*current)->countruns()),
+          entrySeq);
       return;
-    }
     case Next::kRun:
       runCommand(**current);
       return;
@@ -306,18 +296,9 @@ void CmdSchedulerJob::runCommand(const CommandHeader& current) {
   header = marked->header;
   statePut(header);
   if (picks > kMaxPicks) {
-    const std::string reason =
-        fmt::format("command was taken {} times without its script starting", picks - 1);
-    TLOG("command {}: {}, failing it", header.commandid(), reason);
-    ExecutionOutcome outcome = execute_.failUnfinished(header, reason);
-    if (!outcome.reportError.ok()) TLOG("failed to update command execution status");
-    if (outcome.stored) {
-      header.set_commandstate(CommandState::FAILED);
-      finish(header, outcome, 0);
-    } else if (!markJobState(header, CommandState::FAILED).ok()) {
-      TLOG("failed to save command: {}, execution state: {}", header.commandid(),
-           StateName(CommandState::FAILED));
-    }
+    failCommand(header,
+                fmt::format("command was taken {} times without its script starting", picks - 1),
+                0);
     return;
   }
 
@@ -343,6 +324,21 @@ void CmdSchedulerJob::runCommand(const CommandHeader& current) {
   if (!markJobState(header, outcome.state, nullptr, 0, /*doneOnlyIfStored=*/true).ok()) {
     TLOG("failed to save command: {}, execution state: {}", header.commandid(),
          StateName(outcome.state));
+  }
+}
+
+void CmdSchedulerJob::failCommand(const CommandHeader& current, const std::string& reason,
+                                  uint64_t entrySeq) {
+  TLOG("command {}: {}, failing it", current.commandid(), reason);
+  ExecutionOutcome outcome = execute_.failUnfinished(current, reason);
+  if (!outcome.reportError.ok()) TLOG("failed to update command execution status");
+  CommandHeader header = current;
+  if (outcome.stored) {
+    header.set_commandstate(CommandState::FAILED);
+    finish(header, outcome, entrySeq);
+  } else if (!markJobState(header, CommandState::FAILED, nullptr, entrySeq).ok()) {
+    TLOG("failed to save command: {}, execution state: {}", header.commandid(),
+         StateName(CommandState::FAILED));
   }
 }
 

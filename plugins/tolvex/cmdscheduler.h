@@ -104,6 +104,9 @@ class CmdSchedulerJob final : public scheduler::CronJob,
   void runCommand(const store::CommandHeader& header);
   // The command stays queued; a later pass takes it again.
   void retryLater(const store::CommandHeader& header);
+  // Fails a command that is not to be started again, reporting `reason`.
+  void failCommand(const store::CommandHeader& current, const std::string& reason,
+                   uint64_t entrySeq);
   // After a stored final state: done, unless its report is still to reach the service.
   void finish(const store::CommandHeader& header, const ExecutionOutcome& outcome,
               uint64_t entrySeq);

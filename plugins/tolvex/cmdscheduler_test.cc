@@ -109,6 +109,17 @@ class CmdSchedulerTest : public ::testing::Test {
     }
   }
 
+  // What the execution stores with its report.
+  void StoreSucceeded(const std::string& id) {
+    ASSERT_TRUE(deps_->store
+                    ->UpdateHeader(id,
+                                   [](CommandHeader& h) {
+                                     h.set_commandstate(CommandState::SUCCEEDED);
+                                     return absl::OkStatus();
+                                   })
+                    .ok());
+  }
+
   std::shared_ptr<FakeDeps> deps_ = std::make_shared<FakeDeps>();
   Execution execution_{deps_};
   std::shared_ptr<CmdSchedulerJob> scheduler_ = newCmdScheduler(deps_, execution_.fn());
@@ -446,16 +457,7 @@ TEST_F(CmdSchedulerTest, FinalStateThatCannotBeStoredKeepsTheCommandForTheNextSt
 TEST_F(CmdSchedulerTest, FinalStateStoredByTheExecutionIsOnlyMadeDone) {
   Queue(Id(1));
   execution_.outcome.stored = true;
-  execution_.onRun = [this](const CommandHeader&) {
-    // What the execution stores with its report.
-    ASSERT_TRUE(deps_->store
-                    ->UpdateHeader(Id(1),
-                                   [](CommandHeader& h) {
-                                     h.set_commandstate(CommandState::SUCCEEDED);
-                                     return absl::OkStatus();
-                                   })
-                    .ok());
-  };
+  execution_.onRun = [this](const CommandHeader& h) { StoreSucceeded(h.commandid()); };
   scheduler_->assignJobs();
   deps_->jobs.RunAll();
   EXPECT_EQ(deps_->Stored(Id(1)).commandstate(), CommandState::SUCCEEDED);
@@ -468,15 +470,7 @@ TEST_F(CmdSchedulerTest, UndeliveredFinalReportIsSentAgainButTheCommandNeverRuns
   // The final state is stored; its report found no service, and may later.
   execution_.outcome = {CommandState::SUCCEEDED, absl::UnavailableError("no answer"), true, false,
                         true};
-  execution_.onRun = [this](const CommandHeader&) {
-    ASSERT_TRUE(deps_->store
-                    ->UpdateHeader(Id(1),
-                                   [](CommandHeader& h) {
-                                     h.set_commandstate(CommandState::SUCCEEDED);
-                                     return absl::OkStatus();
-                                   })
-                    .ok());
-  };
+  execution_.onRun = [this](const CommandHeader& h) { StoreSucceeded(h.commandid()); };
   testing_util::LogCapture log;
   scheduler_->assignJobs();
   deps_->jobs.RunAll();

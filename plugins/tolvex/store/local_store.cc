@@ -297,37 +297,6 @@ class LocalStore final : public FileBackedStore {
     return CommandPut(header);
   }
 
-  absl::StatusOr<CommandHeader> UpdateHeader(
-      std::string_view commandId,
-      const std::function<absl::Status(CommandHeader&)>& change) override {
-    CommandHeader result;
-    absl::Status st = WriteTxn([&](Conn& c) -> absl::Status {
-      auto current = DecodeOptional(GetValue(c, kGetCommand, commandId, "get command"));
-      if (!current.ok()) return current.status();
-      if (!current->has_value()) {
-        return absl::NotFoundError(internal::Cat("command ", commandId, " not found in the store"));
-      }
-      CommandHeader h = **std::move(current);
-      {
-        internal::CallbackScope scope;
-        if (absl::Status changed = change(h); !changed.ok()) return changed;
-      }
-      if (h.commandid() != commandId) {
-        return absl::InvalidArgumentError(
-            internal::Cat("update of command ", commandId, " changed its id"));
-      }
-      SetTimestamp(h.mutable_timeupdated(), clock_.Now());
-      if (absl::Status put = PutValue(c, kPutCommand, commandId, EncodeHeader(h), "put command");
-          !put.ok()) {
-        return put;
-      }
-      result = std::move(h);
-      return absl::OkStatus();
-    });
-    if (!st.ok()) return st;
-    return result;
-  }
-
   absl::StatusOr<CommandTxn> UpdateCommand(
       std::string_view commandId, const std::function<absl::Status(CommandTxn&)>& change) override {
     CommandTxn result;
@@ -668,6 +637,13 @@ absl::Status LockExclusive(int fd, const std::string& path, base::Clock& clock,
 }
 
 }  // namespace
+
+absl::StatusOr<CommandHeader> FileBackedStore::UpdateHeader(
+    std::string_view commandId, const std::function<absl::Status(CommandHeader&)>& change) {
+  auto txn = UpdateCommand(commandId, [&](CommandTxn& t) { return change(t.header); });
+  if (!txn.ok()) return txn.status();
+  return std::move(txn->header);
+}
 
 absl::Status FileBackedStore::CheckTxn(std::string_view commandId, const CommandTxn& txn,
                                        const std::optional<std::string>& storedRun,

@@ -65,31 +65,6 @@ absl::Status MemoryStore::CommandAck(CommandHeader& header) {
   return CommandPut(header);
 }
 
-absl::StatusOr<CommandHeader> MemoryStore::UpdateHeader(
-    std::string_view commandId, const std::function<absl::Status(CommandHeader&)>& change) {
-  if (absl::Status st = internal::CheckNotInCallback(); !st.ok()) return st;
-  std::lock_guard l(mu_);
-  if (absl::Status st = CheckWritable(); !st.ok()) return st;
-  const std::string key(commandId);
-  auto current = Decode(commands_, key);
-  if (!current.ok()) return current.status();
-  if (!current->has_value()) {
-    return absl::NotFoundError(internal::Cat("command ", commandId, " not found in the store"));
-  }
-  CommandHeader h = **std::move(current);
-  {
-    internal::CallbackScope scope;
-    if (absl::Status st = change(h); !st.ok()) return st;
-  }
-  if (h.commandid() != commandId) {
-    return absl::InvalidArgumentError(
-        internal::Cat("update of command ", commandId, " changed its id"));
-  }
-  SetTimestamp(h.mutable_timeupdated(), clock_.Now());
-  commands_[key] = EncodeHeader(h);
-  return h;
-}
-
 absl::StatusOr<CmdStore::CommandTxn> MemoryStore::UpdateCommand(
     std::string_view commandId, const std::function<absl::Status(CommandTxn&)>& change) {
   if (absl::Status st = internal::CheckNotInCallback(); !st.ok()) return st;

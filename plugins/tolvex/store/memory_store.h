@@ -21,9 +21,6 @@ class MemoryStore final : public FileBackedStore {
   absl::Status CommandPut(CommandHeader& header) override;
   absl::StatusOr<std::optional<CommandHeader>> CommandGet(std::string_view commandId) override;
   absl::Status CommandAck(CommandHeader& header) override;
-  absl::StatusOr<CommandHeader> UpdateHeader(
-      std::string_view commandId,
-      const std::function<absl::Status(CommandHeader&)>& change) override;
   absl::StatusOr<CommandTxn> UpdateCommand(
       std::string_view commandId, const std::function<absl::Status(CommandTxn&)>& change) override;
   absl::StatusOr<std::optional<std::string>> CommandProcessGet(std::string_view commandId) override;

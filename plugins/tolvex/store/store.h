@@ -183,6 +183,10 @@ class FileBackedStore : public CmdStore {
   std::string ReadString(std::string_view key) override;
   absl::StatusOr<std::unique_ptr<std::istream>> ReadStream(std::string_view key) override;
   const StateLayout& Layout() const override { return files_.layout(); }
+  // UpdateCommand with a change of the header alone.
+  absl::StatusOr<CommandHeader> UpdateHeader(
+      std::string_view commandId,
+      const std::function<absl::Status(CommandHeader&)>& change) override;
 
  protected:
   // What UpdateCommand's `change` may not do: alter the command id (InvalidArgument), or set
