@@ -24,6 +24,9 @@ def parse_args(argv):
     for name in PORT_NAMES:
         p.add_argument("--%s-port" % name, type=int, default=0,
                        help="port of %s (0: any free)" % name)
+    p.add_argument("--devcommands-port", type=int, default=None,
+                   help="also serve the command service over plain HTTP on this port (0: any "
+                   "free), for development runs of the agent (they call http://localhost:19000)")
     p.add_argument("--data-dir", help="directory for the CA file and objects (default: a temporary "
                    "directory removed at exit)")
     p.add_argument("--addresses-file", help="also write the addresses JSON to this file")
@@ -70,9 +73,14 @@ def main(argv):
         ports={name: getattr(args, "%s_port" % name) for name in PORT_NAMES},
         data_dir=args.data_dir, instance_id=args.instance_id, compartment_id=args.compartment_id,
         tenancy_id=args.tenancy_id, settings=settings,
-        tls_names=tuple(pki.DEFAULT_TLS_NAMES) + tuple(args.tls_name), verbose=args.verbose)
+        tls_names=tuple(pki.DEFAULT_TLS_NAMES) + tuple(args.tls_name), verbose=args.verbose,
+        dev_commands_port=args.devcommands_port)
     try:
-        addresses = cloud.start()
+        try:
+            addresses = cloud.start()
+        except OSError as err:
+            sys.stderr.write("localcloud: %s\n" % err)
+            return 2
         line = json.dumps(addresses, sort_keys=True)
         if args.addresses_file:
             tmp = args.addresses_file + ".tmp"

@@ -29,9 +29,12 @@ def session_key(index=0):
 class CloudTestCase(unittest.TestCase):
     """Starts one local cloud for the class; every test starts with default settings, no faults."""
 
+    # Keyword arguments of the class's LocalCloud.
+    cloud_options = {}
+
     @classmethod
     def setUpClass(cls):
-        cls.lc = LocalCloud()
+        cls.lc = LocalCloud(**cls.cloud_options)
         cls.addresses = cls.lc.start()
         cls.admin = AdminClient(cls.addresses["admin"])
         cls.ca = cls.addresses["caFile"]

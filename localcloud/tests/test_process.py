@@ -104,6 +104,22 @@ class ProcessTest(unittest.TestCase):
         self.assertFalse(os.path.exists(addresses_file))
         self.assertFalse(os.path.exists(data_dir))
 
+    def test_plain_http_command_port_is_served_or_its_failure_named(self):
+        proc, addresses = self.start("--devcommands-port", "0")
+        self.assertTrue(addresses["devcommands"].startswith("http://127.0.0.1:"))
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=60), 0)
+
+        taken = socket.socket()
+        self.addCleanup(taken.close)
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        port = taken.getsockname()[1]
+        done = subprocess.run([PYTHON, LOCALCLOUD, "--devcommands-port", str(port)],
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual((done.returncode, done.stdout), (2, ""))
+        self.assertIn("cannot listen on 127.0.0.1 port %d for devcommands" % port, done.stderr)
+
     def test_stops_when_stdin_closes(self):
         proc, addresses = self.start("--exit-on-stdin-eof")
         self.assertEqual(zsigner.imds_get(addresses, "instance/region", "v1").status, 200)

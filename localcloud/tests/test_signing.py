@@ -122,12 +122,18 @@ class EchoSignatureTest(CloudTestCase):
         key = support.session_key(1)
         pem = key.public_key().public_bytes(
             serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo).decode()
-        key_id = "zrid1.tenancy.zr1..t/zrid1.user.zr1..u/aa:bb"
+        der = key.public_key().public_bytes(serialization.Encoding.DER,
+                                            serialization.PublicFormat.SubjectPublicKeyInfo)
+        digest = hashlib.md5(der).hexdigest()
+        fingerprint = ":".join(digest[i:i + 2] for i in range(0, len(digest), 2))
+        key_id = "zrid1.tenancy.zr1..t/zrid1.user.zr1..u/" + fingerprint
         self.assertServiceError(self.echo("GET", "/echo", key_id=key_id, key=key), 401)
-        self.admin.add_api_key(key_id, pem)
+        self.admin.add_api_key(pem, key_id=key_id)
         resp = self.echo("GET", "/echo", key_id=key_id, key=key)
         self.assertEqual(resp.status, 200, resp.body)
-        self.assertEqual(resp.json()["principal"], {"type": "user", "keyId": key_id})
+        self.assertEqual(resp.json()["principal"],
+                         {"type": "user", "keyId": key_id, "tenancyId": "zrid1.tenancy.zr1..t",
+                          "userId": "zrid1.user.zr1..u"})
 
     def test_expired_and_revoked_tokens_are_refused(self):
         old, _ = self.session()

@@ -360,14 +360,23 @@ class AdminService(Service):
 
     def add_api_key(self, ex):
         body = self._body(ex)
-        key_id, pem = body.get("keyId"), body.get("publicKeyPem")
-        if not isinstance(key_id, str) or not key_id or not isinstance(pem, str):
-            raise _bad("keyId and publicKeyPem are required")
+        pem = body.get("publicKeyPem")
+        if not isinstance(pem, str):
+            raise _bad("publicKeyPem is required")
+        fields = {}
+        for name, arg in (("keyId", "key_id"), ("userId", "user_id"), ("tenancyId", "tenancy_id"),
+                          ("fingerprint", "fingerprint")):
+            value = body.get(name)
+            if value is not None and not isinstance(value, str):
+                raise _bad("%s must be a string" % name)
+            fields[arg] = value
+        if (fields["key_id"] is None) == (fields["user_id"] is None):
+            raise _bad("give either keyId or userId")
         try:
-            self.cloud.add_api_key(key_id, pem, body.get("principal"))
+            view = self.cloud.add_api_key(pem, **fields)
         except ValueError as err:
-            raise _bad("publicKeyPem: %s" % err) from None
-        ex.send_json(200, {"keyId": key_id})
+            raise _bad(str(err)) from None
+        ex.send_json(200, view)
 
     def jwt_key(self, ex):
         ex.send_json(200, {"publicKeyPem": pki.public_key_pem(self.cloud.jwt_key.public_key())})

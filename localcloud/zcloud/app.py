@@ -15,20 +15,26 @@ from .imds import MetadataService
 from .objectstore import ObjectStorageService
 
 PORT_NAMES = ("imds", "federation", "commands", "iaas", "objectstorage", "admin")
+# The command service over plain HTTP, served only when a port is asked for.
+DEV_COMMANDS = "devcommands"
 
 
 class LocalCloud:
     """One local cloud. start() returns once every service listens; stop() ends all threads.
 
     ports: service name -> port (0 or missing: any free port). url_host: the host name written in
-    the addresses (the servers always listen on `host`).
+    the addresses (the servers always listen on `host`). dev_commands_port: when not None, the
+    command service is also served over plain HTTP on this port (0: any free), as a development
+    run of the agent expects it at http://localhost:19000.
     """
 
     def __init__(self, host="127.0.0.1", ports=None, url_host=None, data_dir=None,
                  instance_id=None, compartment_id=None, tenancy_id=None, settings=None,
-                 tls_names=pki.DEFAULT_TLS_NAMES, verbose=False):
+                 tls_names=pki.DEFAULT_TLS_NAMES, verbose=False, dev_commands_port=None):
         self.host = host
         self.ports = dict(ports or {})
+        if dev_commands_port is not None:
+            self.ports[DEV_COMMANDS] = dev_commands_port
         self.url_host = url_host or host
         self._own_data_dir = data_dir is None
         self.data_dir = data_dir or tempfile.mkdtemp(prefix="localcloud-")
@@ -73,13 +79,22 @@ class LocalCloud:
             "objectstorage": (ObjectStorageService(self.cloud), tls),
             "admin": (AdminService(self.cloud, pki.new_rsa_key), None),
         }
+        names = list(PORT_NAMES)
+        if DEV_COMMANDS in self.ports:
+            services[DEV_COMMANDS] = (CommandService(self.cloud, DEV_COMMANDS), None)
+            names.append(DEV_COMMANDS)
         urls = {}
         try:
-            for name in PORT_NAMES:
+            for name in names:
                 service, context = services[name]
                 # The control interface has no authentication, so it listens on loopback only.
                 host = "127.0.0.1" if name == "admin" else self.host
-                server = Server((host, self.ports.get(name, 0)), service, context, self.verbose)
+                port = self.ports.get(name, 0)
+                try:
+                    server = Server((host, port), service, context, self.verbose)
+                except OSError as err:
+                    raise OSError(err.errno, "cannot listen on %s port %d for %s: %s"
+                                  % (host, port, name, err.strerror)) from None
                 self._runners.append(Runner(server))
                 scheme = "https" if context else "http"
                 url_host = "127.0.0.1" if name == "admin" else self.url_host

@@ -200,9 +200,16 @@ class AdminClient:
     def expire_tokens(self):
         return self.call("POST", "/tokens/expire")
 
-    def add_api_key(self, key_id, public_key_pem, principal=None):
-        return self.call("POST", "/api-keys",
-                         {"keyId": key_id, "publicKeyPem": public_key_pem, "principal": principal})
+    def add_api_key(self, public_key_pem, user_id=None, tenancy_id=None, fingerprint=None,
+                    key_id=None):
+        """Uploads a user's API key (by user, or by a whole key id); the key's view with its
+        keyId."""
+        body = {"publicKeyPem": public_key_pem}
+        for name, value in (("userId", user_id), ("tenancyId", tenancy_id),
+                            ("fingerprint", fingerprint), ("keyId", key_id)):
+            if value is not None:
+                body[name] = value
+        return self.call("POST", "/api-keys", body)
 
     def jwt_key(self):
         return self.call("GET", "/jwt-key")

@@ -7,7 +7,7 @@ import threading
 import time
 
 from cryptography.hazmat.primitives import hashes
-from cryptography.hazmat.primitives.asymmetric import padding
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
 from cryptography.hazmat.primitives.serialization import load_pem_public_key
 
 from . import faults as faults_mod
@@ -301,15 +301,41 @@ class Cloud:
                 token.expires = min(token.expires, now)
             return len(self.tokens)
 
-    def add_api_key(self, key_id, public_key_pem, principal=None):
-        key = load_pem_public_key(public_key_pem.encode("ascii"))
+    def add_api_key(self, public_key_pem, user_id=None, tenancy_id=None, fingerprint=None,
+                    key_id=None):
+        """Uploads an API key for a user; the key's view {"keyId", "tenancyId", "userId",
+        "fingerprint"}. The user and tenancy come from `key_id` ("<tenancy>/<user>/<fingerprint>")
+        or from `user_id` and `tenancy_id` (default: the cloud's tenancy). A fingerprint given
+        either way must be the key's own, as the service computes it; ValueError otherwise."""
+        try:
+            key = load_pem_public_key(public_key_pem.encode("ascii"))
+        except (ValueError, UnicodeEncodeError) as err:
+            raise ValueError("not a PEM public key (%s)" % err) from None
+        if not isinstance(key, rsa.RSAPublicKey):
+            raise ValueError("API keys are RSA keys")
+        if key_id is not None:
+            parts = key_id.split("/")
+            if len(parts) != 3 or not all(parts):
+                raise ValueError("a key id is <tenancy>/<user>/<fingerprint>")
+            tenancy_id, user_id, fingerprint = parts
+        if not user_id:
+            raise ValueError("the user is required")
+        tenancy_id = tenancy_id or self.identity.tenancy_id
+        own = pki.api_key_fingerprint(key)
+        if fingerprint is not None and fingerprint != own:
+            raise ValueError("%s is not the fingerprint of this key (%s)" % (fingerprint, own))
+        view = {"keyId": "%s/%s/%s" % (tenancy_id, user_id, own), "tenancyId": tenancy_id,
+                "userId": user_id, "fingerprint": own}
+        principal = {"type": "user", "tenancyId": tenancy_id, "userId": user_id,
+                     "keyId": view["keyId"]}
         with self.lock:
-            self.api_keys[key_id] = (key, principal or {"type": "user", "keyId": key_id})
+            self.api_keys.setdefault((tenancy_id, user_id), {})[own] = (key, principal)
+        return view
 
     def lookup_key(self, key_id):
+        """(public key, principal) of a security token ("ST$<token>") or of a user's API key
+        ("<tenancy>/<user>/<fingerprint>"); AuthError for anything else."""
         with self.lock:
-            if key_id in self.api_keys:
-                return self.api_keys[key_id]
             if key_id.startswith("ST$"):
                 token = self.tokens.get(key_id[3:])
                 if token is None:
@@ -317,7 +343,13 @@ class Cloud:
                 if token.expires <= time.time():
                     raise signing.AuthError("The security token has expired.")
                 return token.public_key, token.principal
-        raise signing.AuthError("The key id is not recognized.")
+            parts = key_id.split("/")
+            keys = self.api_keys.get((parts[0], parts[1])) if len(parts) == 3 else None
+            if not keys:
+                raise signing.AuthError("The key id is not recognized.")
+            if parts[2] not in keys:
+                raise signing.AuthError("The fingerprint is not that of an API key of the user.")
+            return keys[parts[2]]
 
     # --- faults and the request log -----------------------------------------------------------
 

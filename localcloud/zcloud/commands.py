@@ -250,9 +250,14 @@ class CommandService(Service):
         cloud.add_echo_routes(self)
 
     def _instance_of(self, principal):
+        """The instance whose commands the caller may see: its own for an instance principal; the
+        cloud's instance for a user of the cloud's tenancy; none for anyone else."""
         if principal.get("type") == "instance":
             return principal["instanceId"]
-        return self.cloud.identity.instance_id
+        if principal.get("type") == "user" and \
+                principal.get("tenancyId") == self.cloud.identity.tenancy_id:
+            return self.cloud.identity.instance_id
+        return None
 
     def _command_for(self, command_id, instance_id):
         cmd = self.store.commands.get(command_id)

@@ -4,7 +4,7 @@ answer to a request that was served (so that a client can die while the service 
 import re
 import threading
 
-SERVICES = ("imds", "federation", "commands", "iaas", "objectstorage")
+SERVICES = ("imds", "federation", "commands", "iaas", "objectstorage", "devcommands")
 
 _FIELDS = {
     "service": str, "op": str, "method": str, "path": str, "status": int, "code": str,

@@ -1,5 +1,6 @@
 """Threaded HTTP(S) servers with bounded bodies, routing, fault rules and a clean stop."""
 
+import hashlib
 import http.server
 import json
 import re
@@ -266,6 +267,13 @@ def parse_json(data):
         raise HttpError(400, "InvalidParameter", "The request body is not valid JSON.") from None
 
 
+def logged_key_id(key_id):
+    """A key id as the request log shows it: a security token only by a short digest."""
+    if key_id.startswith("ST$"):
+        return "ST$~" + hashlib.sha256(key_id[3:].encode("utf-8")).hexdigest()[:12]
+    return key_id
+
+
 class Service:
     """Routes requests of one server to handler methods; applies fault rules first."""
 
@@ -318,6 +326,12 @@ class Service:
                      key_lookup=None):
         if hash_body is None:
             hash_body = ex.method in signing.HASHED_METHODS
+        # Logged before the check, so that refused requests show which key they claimed.
+        try:
+            ex.log["keyId"] = logged_key_id(
+                signing.parse_authorization(ex.header("authorization")).key_id)
+        except signing.AuthError:
+            pass
         verified = signing.verify(
             ex.method, ex.target, ex.header,
             key_lookup=key_lookup or self.cloud.lookup_key,

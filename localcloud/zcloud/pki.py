@@ -83,6 +83,15 @@ def fingerprint(cert):
     return ":".join(digest[i : i + 2] for i in range(0, len(digest), 2))
 
 
+def api_key_fingerprint(public_key):
+    """MD5 of the public key's DER SubjectPublicKeyInfo, lower-case hex pairs joined by colons:
+    the fingerprint a user's API key is known by (the third part of its key id)."""
+    der = public_key.public_bytes(serialization.Encoding.DER,
+                                  serialization.PublicFormat.SubjectPublicKeyInfo)
+    digest = hashlib.md5(der).hexdigest()
+    return ":".join(digest[i : i + 2] for i in range(0, len(digest), 2))
+
+
 def subject_attribute_with_prefix(cert, prefix):
     """Value after `prefix` of the first text subject attribute that starts with it, else None."""
     for attribute in cert.subject:

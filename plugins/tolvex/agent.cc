@@ -39,14 +39,16 @@ absl::Status SetServiceEnvironment(const std::string& tmpDir) {
   if (setenv(kHandshakeCookieKey, kHandshakeCookieValue, 1) != 0) {
     return absl::InternalError("cannot set the plugin cookie in the environment");
   }
-  // Children (and the host protocol's socket) create files there, so it must exist.
-  std::error_code ec;
-  std::filesystem::create_directories(tmpDir, ec);
-  if (ec) TLOG("cannot create {}: {}", tmpDir, ec.message());
   if (setenv("TMPDIR", tmpDir.c_str(), 1) != 0) {
     return absl::InternalError("cannot set TMPDIR in the environment");
   }
   return absl::OkStatus();
+}
+
+void MakePluginTmpDir(const std::string& tmpDir) {
+  std::error_code ec;
+  std::filesystem::create_directories(tmpDir, ec);
+  if (ec) TLOG("cannot create {}: {}", tmpDir, ec.message());
 }
 
 namespace {
@@ -91,9 +93,8 @@ absl::Status Agent::Start(control::Service& service) {
   TLOG("running on platform:[{}] in {} mode", service.Platform(),
        service.Interactive() ? "interactive" : "service");
   TLOG("service start args: {}", base::GoList(service.config().arguments));
-  if (auto status = SetServiceEnvironment(config_->PluginTmpDir); !status.ok()) {
-    TLOG("{}", base::ErrorText(status));
-  }
+  // The environment itself was set by the process entry, before any thread started.
+  MakePluginTmpDir(config_->PluginTmpDir);
   pluginMainThread_ = std::thread([this] { pluginMain(); });
   return absl::OkStatus();
 }

@@ -44,8 +44,13 @@ enum class PluginState : int {
 std::string PluginStateText(PluginState state);
 
 // Sets, in this process's environment, the handshake cookie that the host protocol checks and
-// TMPDIR, both inherited by every process the plugin starts.
+// TMPDIR, both inherited by every process the plugin starts. Writing the environment races with
+// every getenv of other threads (time zones, libcurl, region lookups), so the process entry
+// calls this before any thread starts.
 absl::Status SetServiceEnvironment(const std::string& tmpDir);
+// Creates TMPDIR's directory (children and the host protocol's socket create files there);
+// a failure is logged.
+void MakePluginTmpDir(const std::string& tmpDir);
 
 class Agent;
 class CmdSchedulerJob;

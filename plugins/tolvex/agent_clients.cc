@@ -1,7 +1,5 @@
 #include "plugins/tolvex/agent_clients.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <utility>
 
 #include "agent/common/logger/log.h"
@@ -12,16 +10,6 @@
 #include "sdk/common/curl_client.h"
 
 namespace tolvex::plugin {
-namespace {
-
-absl::Status ProcessSetenv(const std::string& name, const std::string& value) {
-  if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
-    return base::ErrnoError("setenv", name);
-  }
-  return absl::OkStatus();
-}
-
-}  // namespace
 
 AgentClientsOptions AgentClientsOptionsFor(const CommandConfig& config, const Options& flags,
                                            std::shared_ptr<const base::Runtime> runtime) {
@@ -59,16 +47,13 @@ absl::StatusOr<std::shared_ptr<instancemetadata::Client>> AgentClients::getMetad
   }
   const clients::FactoryOptions& settings = factory_.options();
   if (sdk::IsSpecialRegion(md->CanonicalRegionName)) {
-    // Providers made from now on federate with the special region's own host.
+    // Providers made from now on federate with the special region's own host. It goes to
+    // them as a value: setenv here would race with the getenv calls of running threads.
     std::string authHost =
         sdk::ApplyEndpointOverride(settings.endpoint_overrides, sdk::kAuthServicePrefix,
                                    std::string(sdk::SpecialRegionFixedHosts().auth));
     TLOG("Setting {}= {}", sdk::auth::kAuthClientRegionUrlEnvVar, authHost);
-    absl::Status set =
-        options_.setenv
-            ? options_.setenv(std::string(sdk::auth::kAuthClientRegionUrlEnvVar), authHost)
-            : ProcessSetenv(std::string(sdk::auth::kAuthClientRegionUrlEnvVar), authHost);
-    if (!set.ok()) TLOG("{}", base::ErrorText(set));
+    factory_.SetAuthHost(std::move(authHost));
   }
   std::string fallback = sdk::ServiceEndpoint(factory_.StringToRegion(md->CanonicalRegionName),
                                               sdk::kIaasEndpoint.prefix,

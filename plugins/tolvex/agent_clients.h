@@ -32,9 +32,6 @@ class Agent;
 
 struct AgentClientsOptions {
   clients::FactoryOptions factory;
-  // Sets a variable of the process environment (the special region's federation host).
-  // Null: setenv(3).
-  std::function<absl::Status(const std::string& name, const std::string& value)> setenv;
   // How long a transfer by pre-authenticated URL may go without a byte before it gives up
   // (scriptDownloadStallTimeout); zero: no limit.
   base::Duration preauthStallTimeout{0};
@@ -57,8 +54,9 @@ class AgentClients {
 
   // The cached metadata client, or a new one once it has read the instance document (an error
   // is logged, and nothing is cached, so the next call tries again). In the special region it
-  // first sets ZRI_SDK_AUTH_CLIENT_REGION_URL to the fixed federation host (or the "auth"
-  // override) so that later providers federate there. Sets fallbackIasHost.
+  // first logs "Setting ZRI_SDK_AUTH_CLIENT_REGION_URL= <host>" for the fixed federation host
+  // (or the "auth" override) and hands that host to the factory, so that later providers
+  // federate there; the process environment is not written. Sets fallbackIasHost.
   absl::StatusOr<std::shared_ptr<instancemetadata::Client>> getMetadataClient();
   // "https://iaas.{region}.{secondLevelDomain}" (or the "iaas" override) of the instance's
   // region; empty until the metadata client is made.

@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "agent/common/clients/testing/fake_metadata.h"
 #include "sdk/common/auth/testing/fake_identity_service.h"
+#include "sdk/common/strings.h"
 #include "testing_util/log_capture.h"
 
 namespace tolvex::plugin {
@@ -31,30 +37,22 @@ class AgentClientsTest : public ::testing::Test {
     f.metadata.dispatcher = metadata_.transport();
     f.runtime = std::make_shared<const base::Runtime>(clock_, sleeper_,
                                                       std::make_shared<base::StdRandom>());
-    f.principal = sdk::auth::fakes::FakeServiceOptions(
-        identity_, clock_, *tables_, sleeper_, sdk::SdkLogger::Capturing(sdk::SdkLogLevel::kNone));
+    f.principal =
+        sdk::auth::fakes::FakeServiceOptions(identity_, clock_, *tables_, sleeper_, sdkLog_);
     f.principal.log = nullptr;
     f.command_client.region_tables = tables_.get();
     f.object_storage.region_tables = tables_.get();
     f.region_tables = tables_.get();
     f.ca_cache = &cache_;
-    options.setenv = [this](const std::string& name, const std::string& value) {
-      std::lock_guard<std::mutex> lock(mu_);
-      // How many tokens had been asked for when the variable was set.
-      env_.push_back({name, value, identity_.federation()->Requests().size()});
-      return envResult_;
-    };
     return options;
   }
 
-  struct EnvSet {
-    std::string name;
-    std::string value;
-    size_t federationsBefore;
-  };
-  std::vector<EnvSet> EnvSets() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return env_;
+  // The URLs of the federation calls from the `from`-th on.
+  std::vector<std::string> FederationUrls(size_t from = 0) const {
+    std::vector<std::string> urls;
+    const std::vector<sdk::RecordedRequest> requests = identity_.federation()->Requests();
+    for (size_t i = from; i < requests.size(); ++i) urls.push_back(requests[i].url);
+    return urls;
   }
 
   testing_util::LogCapture log_;
@@ -64,10 +62,15 @@ class AgentClientsTest : public ::testing::Test {
   FakeIdentityService identity_{clock_};
   std::unique_ptr<sdk::RegionTables> tables_ = sdk::auth::fakes::HermeticRegionTables();
   std::shared_ptr<base::RecordingSleeper> sleeper_ = std::make_shared<base::RecordingSleeper>();
-  std::mutex mu_;
-  std::vector<EnvSet> env_;
-  absl::Status envResult_;
+  // The federation client's lines of the SDK log, every level.
+  std::shared_ptr<sdk::SdkLogger> sdkLog_ = sdk::SdkLogger::Capturing(sdk::SdkLogLevel::kVerbose);
 };
+
+// The process environment's value of a variable (nullopt: unset).
+std::optional<std::string> Getenv(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
 
 TEST_F(AgentClientsTest, MetadataClientIsCachedOnlyOnceTheDocumentIsRead) {
   metadata_.SetInstanceStatus(500);
@@ -88,7 +91,8 @@ TEST_F(AgentClientsTest, MetadataClientIsCachedOnlyOnceTheDocumentIsRead) {
   EXPECT_EQ(clients.fallbackIasHost(), "https://iaas.us-phoenix-1.zembracloud.example");
   // Two failed reads (v2 and v1), then one.
   EXPECT_EQ(metadata_.transport()->Requests().size(), 3u);
-  EXPECT_THAT(EnvSets(), IsEmpty());
+  // Outside the special region the federation host is left to the providers.
+  EXPECT_THAT(log_.Containing("Setting "), IsEmpty());
 }
 
 TEST_F(AgentClientsTest, FallbackHostFollowsTheIaasOverride) {
@@ -99,7 +103,7 @@ TEST_F(AgentClientsTest, FallbackHostFollowsTheIaasOverride) {
   EXPECT_EQ(clients.fallbackIasHost(), "https://127.0.0.1:7001");
 }
 
-TEST_F(AgentClientsTest, SpecialRegionSetsTheFederationHostBeforeTheFirstProvider) {
+TEST_F(AgentClientsTest, SpecialRegionFederationHostReachesTheFirstProvider) {
   struct Case {
     const char* name;
     sdk::EndpointOverrides overrides;
@@ -111,23 +115,20 @@ TEST_F(AgentClientsTest, SpecialRegionSetsTheFederationHostBeforeTheFirstProvide
        }) {
     SCOPED_TRACE(c.name);
     testing_util::LogCapture log;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      env_.clear();
-    }
     metadata_.SetRegion("us-seattle-1", "zr1");
     const size_t federationsBefore = identity_.federation()->Requests().size();
+    const std::optional<std::string> envBefore = Getenv(sdk::auth::kAuthClientRegionUrlEnvVar);
     AgentClientsOptions options = Options();
     options.factory.endpoint_overrides = c.overrides;
     AgentClients clients(options);
 
     auto poller = clients.getCommandPollClient();
     ASSERT_TRUE(poller.ok()) << poller.status();
-    std::vector<EnvSet> sets = EnvSets();
-    ASSERT_EQ(sets.size(), 1u);
-    EXPECT_EQ(sets[0].name, "ZRI_SDK_AUTH_CLIENT_REGION_URL");
-    EXPECT_EQ(sets[0].value, c.expected);
-    EXPECT_EQ(sets[0].federationsBefore, federationsBefore);
+    // The provider's very first federation went to the special region's host (the fake
+    // service's own "auth" override would have taken it elsewhere).
+    EXPECT_THAT(FederationUrls(federationsBefore), ElementsAre(c.expected + "/v1/x509"));
+    // Handed over as a value: the process environment, read by other threads, is untouched.
+    EXPECT_EQ(Getenv(sdk::auth::kAuthClientRegionUrlEnvVar), envBefore);
     EXPECT_THAT(log.Containing("Setting "),
                 ElementsAre("Setting ZRI_SDK_AUTH_CLIENT_REGION_URL= " + c.expected));
     EXPECT_EQ((*poller)->Host(), sdk::SpecialRegionFixedHosts().command_service);
@@ -136,12 +137,76 @@ TEST_F(AgentClientsTest, SpecialRegionSetsTheFederationHostBeforeTheFirstProvide
   }
 }
 
-TEST_F(AgentClientsTest, EnvironmentFailureIsLoggedAndTheClientIsStillMade) {
+TEST_F(AgentClientsTest, SpecialRegionHostServesEveryLaterProvider) {
   metadata_.SetRegion("sea", "zr1");
-  envResult_ = absl::InternalError("setenv ZRI_SDK_AUTH_CLIENT_REGION_URL: out of memory");
   AgentClients clients(Options());
-  EXPECT_TRUE(clients.getMetadataClient().ok());
-  EXPECT_EQ(log_.Containing("setenv ZRI_SDK_AUTH_CLIENT_REGION_URL: out of memory").size(), 1u);
+  ASSERT_TRUE(clients.getMetadataClient().ok());
+  const std::string federation = std::string(sdk::SpecialRegionFixedHosts().auth) + "/v1/x509";
+
+  ASSERT_TRUE(clients.getObjectStorageClient().ok());
+  ASSERT_TRUE(clients.getCommandInternalClient().ok());
+  // Replacements after the CA cache expired come with new providers, which federate there too.
+  clock_.Advance(std::chrono::minutes(61));
+  ASSERT_TRUE(clients.getCommandInternalClient().ok());
+  EXPECT_THAT(FederationUrls(), ElementsAre(federation, federation, federation));
+}
+
+// Documents that carry secrets and do not decode: the failure is logged and returned on the
+// way up, but neither the main log, nor the SDK log, nor the error quotes the document.
+TEST_F(AgentClientsTest, BrokenSecretDocumentsAreNeverQuoted) {
+  const std::string secret = "c2VjcmV0LWtleS1tYXRlcmlhbC10aGF0LW11c3Qtbm90LWJlLWxvZ2dlZA";
+  const std::string pemHead = "-----BEGIN RSA PRIVATE KEY-----\\n";
+  struct Case {
+    const char* name;
+    std::function<void(AgentClientsOptions&)> plant;
+    std::string failure;  // a line of the main log that shows the broken document was read
+  };
+  const std::vector<Case> cases = {
+      {"identity document cut inside key.pem",
+       [&](AgentClientsOptions& options) {
+         // A realm whose roots come from the identity document.
+         metadata_.SetRegion("us-phoenix-1", "zr5");
+         auto broken = std::make_shared<sdk::FakeTransport>();
+         broken->SetHandler([this, body = R"({"cert.pem":"c","key.pem":")" + pemHead + secret](
+                                sdk::HttpRequest& request) -> absl::StatusOr<sdk::HttpResponse> {
+           if (request.url.path == clients::fakes::kIdentityPath) {
+             return sdk::FakeTransport::Response(200, body);
+           }
+           return metadata_.transport()->Do(request);
+         });
+         options.factory.metadata.dispatcher = broken;
+       },
+       "failed to decode the identity metadata: parse error"},
+      {"federation answer cut inside the token",
+       [&](AgentClientsOptions&) {
+         identity_.federation()->Push(
+             sdk::FakeTransport::Response(200, R"({"token": "eyJhbGciOiJSUzI1NiJ9.)" + secret,
+                                          {{"Content-Type", "application/json"}}));
+       },
+       "failed to unmarshal the response: parse error"},
+      {"leaf key body that is no key",
+       [&](AgentClientsOptions&) {
+         identity_.OverrideMetadata(
+             "/zvk/v2/identity/key.pem", 200,
+             "-----BEGIN RSA PRIVATE KEY-----\n" + secret + "\n-----END RSA PRIVATE KEY-----\n");
+       },
+       "failed to parse the new private key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_util::LogCapture log;
+    AgentClientsOptions options = Options();
+    c.plant(options);
+    AgentClients clients(options);
+    absl::Status error = clients.getCommandPollClient().status();
+
+    const std::string shown = log.Text() + std::string(sdk::Msg(error));
+    EXPECT_NE(shown.find(c.failure), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(secret.substr(0, 16)), std::string::npos) << shown;
+    for (const std::string& line : sdkLog_->Captured()) {
+      EXPECT_EQ(line.find(secret.substr(0, 16)), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(AgentClientsTest, ClientsAreReplacedOnceTheCACacheHasExpired) {

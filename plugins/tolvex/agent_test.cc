@@ -133,6 +133,7 @@ TEST_F(AgentTest, ServiceEnvironmentReachesChildren) {
   std::string saved = before != nullptr ? before : "";
   std::string tmp = (root_ / "plugin-tmp").string();
   ASSERT_TRUE(SetServiceEnvironment(tmp).ok());
+  MakePluginTmpDir(tmp);
   EXPECT_EQ(std::getenv("TMPDIR"), tmp);
   EXPECT_STREQ(std::getenv(kHandshakeCookieKey), kHandshakeCookieValue);
   EXPECT_TRUE(fs::is_directory(tmp)) << "children need the temporary directory to exist";

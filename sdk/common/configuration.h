@@ -26,6 +26,12 @@ struct AuthConfig {
   std::optional<std::string> OboToken;  // the delegation token
 };
 
+// A key id together with the private key it names.
+struct SigningKey {
+  std::string key_id;
+  RSAPrivateKey private_key;
+};
+
 // Gives the key id and the private key a request is signed with. Implementations serialize
 // their own state; they may be called from several calls at once.
 class KeyProvider {
@@ -33,6 +39,16 @@ class KeyProvider {
   virtual ~KeyProvider() = default;
   virtual absl::StatusOr<std::string> KeyID() = 0;
   virtual absl::StatusOr<RSAPrivateKey> PrivateRSAKey() = 0;
+  // The key id and the private key as one pair, for signing. A provider whose key can change
+  // between two calls (a renewed token) overrides this to take both from one state. The
+  // default asks PrivateRSAKey() and then KeyID(); the first error is returned.
+  virtual absl::StatusOr<SigningKey> CurrentSigningKey() {
+    absl::StatusOr<RSAPrivateKey> key = PrivateRSAKey();
+    if (!key.ok()) return key.status();
+    absl::StatusOr<std::string> key_id = KeyID();
+    if (!key_id.ok()) return key_id.status();
+    return SigningKey{*std::move(key_id), *std::move(key)};
+  }
 };
 
 // A key provider plus the caller's identity and region.

@@ -166,6 +166,9 @@ class Transfer {
   static size_t OnRead(char* data, size_t size, size_t count, void* user);
   static int OnSeek(void* user, curl_off_t offset, int origin);
 
+  // The length the request body goes out with: 0 without a body, the known length, or -1
+  // (chunked) for a non-empty body of unknown length. Reads the first byte of such a body.
+  absl::StatusOr<curl_off_t> BodySize();
   // Drives the transfer until `ready()` holds or it ends.
   template <typename Pred>
   absl::Status Drive(Pred ready);
@@ -324,12 +327,12 @@ absl::Status Transfer::Start(const HttpRequest& request) {
       headers_ = curl_slist_append(headers_, line.c_str());
     }
   }
-  if (!request.host.empty()) {
-    if (!ValidHeaderValue(request.host)) {
-      return Error(TransportErrorKind::kInvalidRequest, "invalid Host header");
-    }
-    headers_ = curl_slist_append(headers_, Cat("Host: ", request.host).c_str());
+  // Always our own Host line: libcurl would drop a default port that the URL names, and the
+  // signature covers the host as the request carries it.
+  if (!ValidHeaderValue(request.HostHeader())) {
+    return Error(TransportErrorKind::kInvalidRequest, "invalid Host header");
   }
+  headers_ = curl_slist_append(headers_, Cat("Host: ", request.HostHeader()).c_str());
   // No "Expect: 100-continue" round trip before bodies.
   headers_ = curl_slist_append(headers_, "Expect:");
 
@@ -391,11 +394,9 @@ absl::Status Transfer::Start(const HttpRequest& request) {
     curl_easy_setopt(easy_, CURLOPT_READDATA, this);
     curl_easy_setopt(easy_, CURLOPT_SEEKFUNCTION, &Transfer::OnSeek);
     curl_easy_setopt(easy_, CURLOPT_SEEKDATA, this);
-    // A known length is sent as Content-Length; an unknown one in chunks.
-    curl_off_t size = request.body == nullptr      ? 0
-                      : request.content_length > 0 ? static_cast<curl_off_t>(request.content_length)
-                                                   : -1;
-    curl_easy_setopt(easy_, CURLOPT_INFILESIZE_LARGE, size);
+    absl::StatusOr<curl_off_t> size = BodySize();
+    if (!size.ok()) return size.status();
+    curl_easy_setopt(easy_, CURLOPT_INFILESIZE_LARGE, *size);
     curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
     curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
@@ -406,6 +407,26 @@ absl::Status Transfer::Start(const HttpRequest& request) {
     return Error(TransportErrorKind::kOther, "can not start a transfer");
   }
   return absl::OkStatus();
+}
+
+absl::StatusOr<curl_off_t> Transfer::BodySize() {
+  if (!request_body_) return curl_off_t{0};
+  if (body_length_ > 0) return static_cast<curl_off_t>(body_length_);
+  // Length unknown. An empty body must still go out as "Content-Length: 0" (the length that was
+  // signed, and what an empty upload needs), never as a chunked stream: a first read tells.
+  char first = 0;
+  absl::StatusOr<size_t> n = request_body_->Read(&first, 1);
+  if (!n.ok()) {
+    body_error_ = n.status();
+    return Failure();
+  }
+  if (*n == 0) {
+    request_body_->Close().IgnoreError();
+    request_sent_ = true;
+    return curl_off_t{0};
+  }
+  request_body_ = std::make_shared<PrefixedReader>(std::string(1, first), request_body_);
+  return curl_off_t{-1};  // sent in chunks
 }
 
 template <typename Pred>

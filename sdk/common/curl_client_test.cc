@@ -24,7 +24,10 @@
 #include "base/context.h"
 #include "base/waitable.h"
 #include "sdk/common/crypto.h"
+#include "sdk/common/marshal.h"
+#include "sdk/common/signer.h"
 #include "sdk/common/strings.h"
+#include "sdk/common/testing/test_provider.h"
 #include "testing_util/files.h"
 #include "testing_util/temp_dir.h"
 
@@ -94,6 +97,7 @@ struct ServerRequest {
   std::string method, target;
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
+  std::string raw;  // the bytes as they came off the wire: head, framing and body
   std::string Header(const std::string& name) const {
     auto it = headers.find(name);
     return it == headers.end() ? "" : it->second;
@@ -123,7 +127,7 @@ class Conn {
       if (!Fill()) return false;
     }
     std::string head = buf_.substr(0, end);
-    buf_.erase(0, end + 4);
+    Take(req, end + 4);
     size_t line_end = head.find("\r\n");
     std::string first = head.substr(0, line_end);
     req.method = first.substr(0, first.find(' '));
@@ -143,19 +147,19 @@ class Conn {
         if (!Fill()) return false;
       }
       req.body = buf_.substr(0, len);
-      buf_.erase(0, len);
+      Take(req, len);
     } else if (req.Header("transfer-encoding") == "chunked") {
       while (true) {
         while (buf_.find("\r\n") == std::string::npos) {
           if (!Fill()) return false;
         }
         size_t size = std::stoul(buf_.substr(0, buf_.find("\r\n")), nullptr, 16);
-        buf_.erase(0, buf_.find("\r\n") + 2);
+        Take(req, buf_.find("\r\n") + 2);
         while (buf_.size() < size + 2) {
           if (!Fill()) return false;
         }
         req.body += buf_.substr(0, size);
-        buf_.erase(0, size + 2);
+        Take(req, size + 2);
         if (size == 0) break;
       }
     }
@@ -164,6 +168,11 @@ class Conn {
   void Shutdown() { shutdown(fd_, SHUT_RDWR); }
 
  private:
+  // Consumes the first `n` buffered bytes into the request's raw record.
+  void Take(ServerRequest& req, size_t n) {
+    req.raw.append(buf_, 0, n);
+    buf_.erase(0, n);
+  }
   bool Fill() {
     char tmp[65536];
     int n =
@@ -290,6 +299,53 @@ std::shared_ptr<CurlHttpClient> Client(HttpClientOptions options = Trusting()) {
   EXPECT_TRUE(c.ok()) << c.status();
   return *c;
 }
+
+// The values of header `name` (any case) in a raw request, in the order they were sent.
+std::vector<std::string> RawHeaderValues(const std::string& raw, std::string_view name) {
+  std::vector<std::string> values;
+  size_t end = raw.find("\r\n\r\n");
+  for (size_t pos = raw.find("\r\n") + 2; pos < end;) {
+    size_t next = raw.find("\r\n", pos);
+    std::string_view line(raw.data() + pos, next - pos);
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos && EqualsIgnoreCase(line.substr(0, colon), name)) {
+      values.emplace_back(TrimSpace(line.substr(colon + 1)));
+    }
+    pos = next + 2;
+  }
+  return values;
+}
+
+// The value of `name` in a signing string, or nullopt when it is not signed.
+std::optional<std::string> SignedValue(const std::string& signing_string, std::string_view name) {
+  for (size_t pos = 0; pos <= signing_string.size();) {
+    size_t next = std::min(signing_string.find('\n', pos), signing_string.size());
+    std::string_view line(signing_string.data() + pos, next - pos);
+    if (line.starts_with(Cat(name, ": "))) return std::string(line.substr(name.size() + 2));
+    pos = next + 1;
+  }
+  return std::nullopt;
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      setenv(name_, saved_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
 
 std::string HexSha(std::string_view data) {
   std::string d = Sha256(data);
@@ -611,6 +667,139 @@ TEST(CurlClientTest, StreamsRequestBodies) {
   absl::StatusOr<HttpResponse> resp3 = client->Do(empty_post);
   ASSERT_TRUE(resp3.ok()) << resp3.status();
   EXPECT_EQ(*ReadAll(*resp3->body), Cat("POST 0 ", HexSha(""), " length 0"));
+}
+
+// What the signer put into the signature must be what the server receives: a server that
+// checks the signature reads Content-Length off the wire.
+TEST(CurlClientTest, TheBodyLengthOnTheWireIsTheSignedOne) {
+  std::vector<ServerRequest> seen;
+  std::mutex mu;
+  TestServer recording(false, [&](Conn& c, const ServerRequest& r) {
+    std::lock_guard lock(mu);
+    seen.push_back(r);
+    return c.Write(Reply(200, ""));
+  });
+  auto keys = std::make_shared<fakes::TestProvider>();
+  std::shared_ptr<HTTPRequestSigner> hashing = DefaultRequestSigner(keys);
+  std::shared_ptr<HTTPRequestSigner> upload =
+      *NewSignerFromZRIRequestSigner(hashing, NeverHashBody);
+  struct Case {
+    std::string name;
+    std::string method;
+    std::shared_ptr<HTTPRequestSigner> signer;
+    std::function<void(HttpRequest&)> set_body;
+    std::string want_body;
+    std::string want_length;  // on the wire; for hashing signers also the signed value
+  };
+  const std::vector<Case> cases = {
+      {"empty body that is not null", "POST", hashing,
+       [](HttpRequest& r) { r.body = std::make_shared<BytesReader>(""); }, "", "0"},
+      {"empty in-memory body", "PUT", hashing, [](HttpRequest& r) { r.SetBytesBody(""); }, "", "0"},
+      {"no body", "POST", hashing, [](HttpRequest&) {}, "", "0"},
+      {"JSON body", "POST", hashing, [](HttpRequest& r) { r.SetBytesBody(R"({"a":1})"); },
+       R"({"a":1})", "7"},
+      {"stream of unknown length, hashed", "PUT", hashing,
+       [](HttpRequest& r) { r.body = std::make_shared<BytesReader>("streamed"); }, "streamed", "8"},
+      {"empty upload stream, not hashed", "PUT", upload,
+       [](HttpRequest& r) {
+         r.body = std::make_shared<BytesReader>("");
+         r.header.Set("Content-Length", "0");
+       },
+       "", "0"},
+      {"upload stream of known length, not hashed", "PUT", upload,
+       [](HttpRequest& r) {
+         r.body = std::make_shared<BytesReader>("part");
+         r.content_length = 4;
+         r.header.Set("Content-Length", "4");
+       },
+       "part", "4"},
+  };
+  auto client = Client();
+  base::FakeClock clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest r = MakeDefaultHTTPRequest(c.method, "", clock);
+    r.url = *Url::Parse(Cat("http://127.0.0.1:", recording.port(), "/o"));
+    r.header.Set("Content-Type", "application/json");
+    c.set_body(r);
+    ASSERT_TRUE(c.signer->Sign(r).ok());
+    const auto& zri = dynamic_cast<const ZriRequestSigner&>(*c.signer);
+    std::optional<std::string> signed_length =
+        SignedValue(zri.SigningString(r, zri.ShouldHashBody(r)), "content-length");
+    absl::StatusOr<HttpResponse> resp = client->Do(r);
+    ASSERT_TRUE(resp.ok()) << resp.status();
+    ASSERT_TRUE(ReadAll(*resp->body).ok());
+
+    ServerRequest got;
+    {
+      std::lock_guard lock(mu);
+      ASSERT_FALSE(seen.empty());
+      got = seen.back();
+    }
+    EXPECT_EQ(RawHeaderValues(got.raw, "Content-Length"), std::vector<std::string>{c.want_length})
+        << got.raw;
+    EXPECT_TRUE(RawHeaderValues(got.raw, "Transfer-Encoding").empty()) << got.raw;
+    EXPECT_EQ(got.body, c.want_body);
+    if (zri.ShouldHashBody(r)) {
+      EXPECT_EQ(signed_length, c.want_length);
+    }
+  }
+
+  // A stream whose length is unknown and that fails at its first read is not sent at all.
+  class Broken final : public BodyReader {
+   public:
+    absl::StatusOr<size_t> Read(char*, size_t) override { return absl::DataLossError("gone"); }
+  };
+  HttpRequest broken;
+  broken.method = "PUT";
+  broken.url = *Url::Parse(Cat("http://127.0.0.1:", recording.port(), "/o"));
+  broken.body = std::make_shared<Broken>();
+  absl::StatusOr<HttpResponse> failed = client->Do(broken);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(GetTransportErrorKind(failed.status()), TransportErrorKind::kRequestBody)
+      << failed.status();
+  EXPECT_TRUE(Msg(failed.status()).ends_with(": gone")) << failed.status();
+}
+
+// A URL that names its scheme's default port is signed with that port; the server must see the
+// same Host, or the signature does not verify.
+TEST(CurlClientTest, TheHostOnTheWireIsTheSignedHost) {
+  std::vector<ServerRequest> seen;
+  std::mutex mu;
+  TestServer server(false, [&](Conn& c, const ServerRequest& r) {
+    std::lock_guard lock(mu);
+    seen.push_back(r);
+    return c.Write(Reply(200, ""));
+  });
+  // The server stands in as the proxy of every plain-HTTP request, so that any port can be
+  // named in the URL while the connection goes to the server.
+  ScopedEnv proxy("http_proxy", Cat("http://127.0.0.1:", server.port()).c_str());
+  ScopedEnv no_proxy("no_proxy", "");
+  auto client = Client();
+  auto signer = DefaultRequestSigner(std::make_shared<fakes::TestProvider>());
+  const auto& zri = dynamic_cast<const ZriRequestSigner&>(*signer);
+  base::FakeClock clock;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://wire.localhost:80/a", "wire.localhost:80"},
+      {"http://wire.localhost/a", "wire.localhost"},
+      {"http://wire.localhost:8080/a?x=1", "wire.localhost:8080"},
+  };
+  for (const auto& [url, want_host] : cases) {
+    SCOPED_TRACE(url);
+    for (const char* method : {"GET", "POST"}) {
+      HttpRequest r = MakeDefaultHTTPRequest(method, "", clock);
+      r.url = *Url::Parse(url);
+      ASSERT_TRUE(signer->Sign(r).ok());
+      EXPECT_EQ(SignedValue(zri.SigningString(r, zri.ShouldHashBody(r)), "host"), want_host);
+      absl::StatusOr<HttpResponse> resp = client->Do(r);
+      ASSERT_TRUE(resp.ok()) << resp.status();
+      ASSERT_TRUE(ReadAll(*resp->body).ok());
+      std::lock_guard lock(mu);
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(RawHeaderValues(seen.back().raw, "Host"), std::vector<std::string>{want_host})
+          << seen.back().raw;
+    }
+  }
 }
 
 TEST(CurlClientTest, StreamsLargeResponsesAndStopsEarly) {

@@ -110,17 +110,25 @@ std::string PointerString(const FieldTable& table, const void* record) {
   return out;
 }
 
+std::string JsonErrorText(const nlohmann::json::exception& e) {
+  std::string_view what = e.what();
+  // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+  if (!what.empty() && what.front() == '[') {
+    size_t close = what.find("] ");
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  // The excerpt runs to the end of the message and may itself hold "'" or ";", so everything
+  // from its start goes.
+  size_t excerpt = what.find("; last read");
+  if (excerpt != std::string_view::npos) what = what.substr(0, excerpt);
+  return std::string(what);
+}
+
 absl::StatusOr<nlohmann::json> ParseJson(std::string_view text) {
   try {
     return nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
-    std::string_view what = e.what();
-    // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
-    if (!what.empty() && what.front() == '[') {
-      size_t close = what.find("] ");
-      if (close != std::string_view::npos) what.remove_prefix(close + 2);
-    }
-    return absl::InvalidArgumentError(std::string(what));
+    return absl::InvalidArgumentError(JsonErrorText(e));
   }
 }
 

@@ -197,8 +197,12 @@ std::string PointerString(const T& record) {
   return PointerString(T::Fields(), &record);
 }
 
-// Parses JSON text (with the parser's error text on failure).
+// Parses JSON text. The error gives the parser's message and position but never the input:
+// documents parsed here hold keys and tokens.
 absl::StatusOr<nlohmann::json> ParseJson(std::string_view text);
+// A JSON parser error without its exception tag and without the excerpt of the input it quotes
+// ("; last read: '...'" and anything after it).
+std::string JsonErrorText(const nlohmann::json::exception& e);
 // JSON text with sorted members and <, >, & escaped (base::MarshalJSON).
 absl::StatusOr<std::string> MarshalJson(const nlohmann::json& j);
 

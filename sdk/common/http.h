@@ -170,6 +170,9 @@ struct HttpRequest {
 
   // Replaces the body by bytes held in memory (re-readable), setting content_length.
   void SetBytesBody(std::string data);
+  // The Host header the request is signed with and sent with, exactly as written (a port the
+  // URL names stays, even its scheme's default): `host` when set, else url.host.
+  const std::string& HostHeader() const { return host.empty() ? url.host : host; }
 };
 
 struct HttpResponse {

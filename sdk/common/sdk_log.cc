@@ -1,8 +1,11 @@
 #include "sdk/common/sdk_log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -66,6 +69,37 @@ std::optional<std::string> ProcessGetenv(const std::string& name) {
   return std::string(v);
 }
 
+// Opens `path` for appending. A file made here gets exactly kLogFileMode: open applies the
+// umask, and setting the umask around the call instead would change it for every file that
+// other threads create meanwhile. An existing file keeps its mode.
+absl::StatusOr<FILE*> OpenLogFile(const std::string& path) {
+  constexpr mode_t kLogFileMode = 0644;
+  int fd = -1;
+  // A file removed between the two opens is made on the next round.
+  for (int round = 0; round < 3 && fd < 0; ++round) {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kLogFileMode);
+    if (fd >= 0) {
+      if (::fchmod(fd, kLogFileMode) != 0) {
+        absl::Status err = base::ErrnoError("chmod", path);
+        ::close(fd);
+        return err;
+      }
+      break;
+    }
+    if (errno != EEXIST) return base::ErrnoError("open", path);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) return base::ErrnoError("open", path);
+  }
+  if (fd < 0) return base::ErrnoError("open", path);
+  FILE* file = ::fdopen(fd, "a");
+  if (file == nullptr) {
+    absl::Status err = base::ErrnoError("open", path);
+    ::close(fd);
+    return err;
+  }
+  return file;
+}
+
 }  // namespace
 
 SdkLogger::SdkLogger(SdkLogLevel level, Sink sink) : level_(level), sink_(std::move(sink)) {}
@@ -80,7 +114,7 @@ SdkLogLevel SdkLogger::ParseLevel(const std::optional<std::string>& value) {
   return SdkLogLevel::kInfo;
 }
 
-std::shared_ptr<SdkLogger> SdkLogger::FromEnvironment(const EnvLookup& getenv_in) {
+absl::StatusOr<std::shared_ptr<SdkLogger>> SdkLogger::FromEnvironment(const EnvLookup& getenv_in) {
   EnvLookup getenv = getenv_in ? getenv_in : EnvLookup(ProcessGetenv);
   std::optional<std::string> debug = getenv("ZRI_SDK_DEBUG");
   SdkLogLevel level = ParseLevel(debug);
@@ -94,17 +128,16 @@ std::shared_ptr<SdkLogger> SdkLogger::FromEnvironment(const EnvLookup& getenv_in
       if (path.empty()) {
         path = fmt::format("logging_{}.log", static_cast<long long>(std::time(nullptr)));
       }
-      // Opened for appending, created 0644 when missing; kept open for the process.
-      mode_t old = umask(022);
-      FILE* file = fopen(path.c_str(), "a");
-      umask(old);
-      if (file == nullptr) {
-        std::string err =
-            fmt::format("VERBOSE {}open {}: {}\n", Timestamp(), path, base::ErrnoText(errno));
-        fwrite(err.data(), 1, err.size(), stderr);
-        std::exit(1);
+      // Kept open for the life of the process.
+      absl::StatusOr<FILE*> file = OpenLogFile(path);
+      if (!file.ok()) {
+        SdkLogger(SdkLogLevel::kVerbose, [](SdkLogLevel, std::string_view line) {
+          fwrite(line.data(), 1, line.size(), stderr);
+          fflush(stderr);
+        }).Write(SdkLogLevel::kVerbose, __FILE__, __LINE__, Msg(file.status()));
+        return file.status();
       }
-      outs = to_file ? std::vector<FILE*>{file} : std::vector<FILE*>{stderr, file};
+      outs = to_file ? std::vector<FILE*>{*file} : std::vector<FILE*>{stderr, *file};
     }
   }
   auto writer = std::make_shared<LineWriter>(std::move(outs));
@@ -144,10 +177,35 @@ std::vector<std::string> SdkLogger::Captured() const {
   return capture_->lines;
 }
 
+namespace {
+
+// Set once by InitSdkLog before any thread starts; never freed (loggers outlive every thread).
+std::atomic<const std::shared_ptr<SdkLogger>*> installed_logger{nullptr};
+
+}  // namespace
+
+absl::Status InitSdkLog(const SdkLogger::EnvLookup& getenv) {
+  if (installed_logger.load(std::memory_order_acquire) != nullptr) {
+    return absl::FailedPreconditionError("the SDK log is already set up");
+  }
+  absl::StatusOr<std::shared_ptr<SdkLogger>> logger = SdkLogger::FromEnvironment(getenv);
+  if (!logger.ok()) return logger.status();
+  installed_logger.store(new std::shared_ptr<SdkLogger>(*std::move(logger)),
+                         std::memory_order_release);
+  return absl::OkStatus();
+}
+
 const std::shared_ptr<SdkLogger>& DefaultSdkLogger() {
-  static const std::shared_ptr<SdkLogger>* logger =
-      new std::shared_ptr<SdkLogger>(SdkLogger::FromEnvironment());
-  return *logger;
+  if (const std::shared_ptr<SdkLogger>* logger = installed_logger.load(std::memory_order_acquire)) {
+    return *logger;
+  }
+  // Without the output mode no file is opened, so this cannot fail and touches nothing on disk.
+  static const std::shared_ptr<SdkLogger>* standard_error = new std::shared_ptr<SdkLogger>(
+      *SdkLogger::FromEnvironment([](const std::string& name) -> std::optional<std::string> {
+        if (name == "ZRI_SDK_LOG_OUTPUT_MODE") return std::nullopt;
+        return ProcessGetenv(name);
+      }));
+  return *standard_error;
 }
 
 }  // namespace tolvex::sdk

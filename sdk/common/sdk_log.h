@@ -1,9 +1,10 @@
 // The cloud SDK's own diagnostic log, separate from the agent's main log.
 //
 // Levels: 0 none, 1 info, 2 debug, 3 verbose. A message of level n is written when the
-// logger's level is at least n. The process-wide logger is configured once from ZRI_SDK_DEBUG,
-// ZRI_SDK_LOG_OUTPUT_MODE and ZRI_SDK_LOG_FILE; code that wants to observe or silence the log
-// (tests, benchmarks) builds its own SdkLogger and passes it in.
+// logger's level is at least n. The process-wide logger is set up once, by the process entry
+// before any thread starts (InitSdkLog), from ZRI_SDK_DEBUG, ZRI_SDK_LOG_OUTPUT_MODE and
+// ZRI_SDK_LOG_FILE; code that wants to observe or silence the log (tests, benchmarks) builds its
+// own SdkLogger and passes it in.
 #pragma once
 
 #include <fmt/format.h>
@@ -16,6 +17,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
 
 namespace tolvex::sdk {
 
@@ -31,10 +35,13 @@ class SdkLogger {
   // The level from the value of ZRI_SDK_DEBUG (nullopt when unset).
   static SdkLogLevel ParseLevel(const std::optional<std::string>& value);
   // A logger configured from the environment as the SDK does at process start. `getenv`
-  // defaults to the process environment. A log file named by the environment that cannot be
-  // opened ends the process after the error is written to standard error.
+  // defaults to the process environment. The log file is opened for appending; one that is
+  // missing is created with permission bits 0644 whatever the umask (which is left alone).
+  // A file that cannot be opened is an error ("open <path>: <reason>"), also written to
+  // standard error through the verbose writer; the caller decides how the process ends.
   using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
-  static std::shared_ptr<SdkLogger> FromEnvironment(const EnvLookup& getenv = nullptr);
+  static absl::StatusOr<std::shared_ptr<SdkLogger>> FromEnvironment(
+      const EnvLookup& getenv = nullptr);
   // A logger that keeps every line in memory (for tests).
   static std::shared_ptr<SdkLogger> Capturing(SdkLogLevel level);
 
@@ -64,7 +71,13 @@ class SdkLogger {
   std::shared_ptr<Capture> capture_;
 };
 
-// The process-wide SDK logger, configured from the environment on first use.
+// Sets up the process-wide SDK logger from the environment (FromEnvironment). Call it once,
+// from the process entry before any thread starts: it may create a file. On error nothing is
+// set up and the process should end; a second call fails.
+absl::Status InitSdkLog(const SdkLogger::EnvLookup& getenv = nullptr);
+
+// The process-wide SDK logger: the one InitSdkLog set up. In a program that never called it
+// (tests, tools), a logger at the environment's level that writes to standard error only.
 const std::shared_ptr<SdkLogger>& DefaultSdkLogger();
 
 namespace internal {

@@ -75,7 +75,7 @@ std::string ZriRequestSigner::SigningString(const HttpRequest& request, bool has
     if (name == "(request-target)") {
       value = Cat(ToLower(request.method), " ", request.url.RequestURI());
     } else if (name == "host") {
-      value = request.url.host.empty() ? request.host : request.url.host;
+      value = request.HostHeader();
     } else {
       value = request.header.Get(name);
     }
@@ -93,22 +93,20 @@ absl::Status ZriRequestSigner::Sign(HttpRequest& request) const {
     if (!s.ok()) return s;
   }
   std::string signing_string = SigningString(request, hashed);
-  // The private key is asked for before the key id: the instance principal renews its token
-  // on the first of the two calls.
-  absl::StatusOr<RSAPrivateKey> key = KeyProvider->PrivateRSAKey();
+  // Key id and key from one snapshot: a token renewed between two separate questions would
+  // pair the new key id with a signature of the old key.
+  absl::StatusOr<SigningKey> key = KeyProvider->CurrentSigningKey();
   if (!key.ok()) return key.status();
-  absl::StatusOr<std::string> signature = key->SignSHA256(signing_string);
+  absl::StatusOr<std::string> signature = key->private_key.SignSHA256(signing_string);
   if (!signature.ok()) {
     return WithMessage(
         signature.status(),
         Cat("can not compute signature while signing the request ", Msg(signature.status()), ": "));
   }
-  absl::StatusOr<std::string> key_id = KeyProvider->KeyID();
-  if (!key_id.ok()) return key_id.status();
   request.header.Set(
       "Authorization",
       Cat("Signature version=\"1\",headers=\"", Join(SignedHeaders(hashed), " "), "\",keyId=\"",
-          *key_id, "\",algorithm=\"rsa-sha256\",signature=\"", Base64Encode(*signature), "\""));
+          key->key_id, "\",algorithm=\"rsa-sha256\",signature=\"", Base64Encode(*signature), "\""));
   return absl::OkStatus();
 }
 

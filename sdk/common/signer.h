@@ -41,9 +41,10 @@ class ZriRequestSigner final : public HTTPRequestSigner {
                    std::vector<std::string> generic_headers, std::vector<std::string> body_headers,
                    BodyHashPredicate should_hash_body);
 
-  // 1. hash the body when ShouldHashBody says so; 2. sign the signing string with
-  // PrivateRSAKey(); 3. ask KeyID(); 4. set Authorization. Any failure leaves the request
-  // without Authorization.
+  // 1. hash the body when ShouldHashBody says so; 2. take the key id and the private key
+  // together (KeyProvider::CurrentSigningKey); 3. sign the signing string with that key;
+  // 4. set Authorization with that key id. Any failure leaves the request without
+  // Authorization.
   absl::Status Sign(HttpRequest& request) const override;
 
   // The signed header names for a request whose body is (or is not) hashed.

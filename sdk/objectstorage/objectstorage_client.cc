@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/common/auth/generic_provider.h"
+
 namespace tolvex::objectstorage {
 namespace {
 
@@ -35,9 +37,19 @@ std::string EndpointForRegion(std::string_view region, sdk::RegionTables& tables
 }
 
 absl::StatusOr<std::unique_ptr<ObjectStorageClient>> ObjectStorageClient::Create(
-    std::shared_ptr<sdk::ConfigurationProvider> provider, ClientOptions options) {
+    std::shared_ptr<sdk::ConfigurationProvider> provider, ClientOptions options,
+    sdk::auth::InstancePrincipalOptions instance_principal) {
+  if (instance_principal.clock == nullptr) instance_principal.clock = options.clock;
+  if (!instance_principal.sleeper) instance_principal.sleeper = options.sleeper;
+  if (instance_principal.region_tables == nullptr) {
+    instance_principal.region_tables = options.region_tables;
+  }
+  absl::StatusOr<std::shared_ptr<sdk::ConfigurationProvider>> generic =
+      sdk::auth::GetGenericConfigurationProvider(std::move(provider),
+                                                 std::move(instance_principal));
+  if (!generic.ok()) return generic.status();
   absl::StatusOr<sdk::BaseClient> base =
-      sdk::NewRegionalClient(provider, sdk::kObjectStorageEndpoint, options);
+      sdk::NewRegionalClient(*generic, sdk::kObjectStorageEndpoint, options);
   if (!base.ok()) return base.status();
   return std::make_unique<ObjectStorageClient>(*std::move(base));
 }

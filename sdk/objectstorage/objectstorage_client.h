@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/sleeper.h"
+#include "sdk/common/auth/federation_client.h"
 #include "sdk/common/client.h"
 #include "sdk/common/configuration.h"
 #include "sdk/common/http.h"
@@ -37,10 +38,16 @@ std::string EndpointForRegion(std::string_view region,
 // operation makes one attempt unless its request carries a policy.
 class ObjectStorageClient {
  public:
-  // A client for `provider`: fails when the provider is not valid ("can not create client, bad
-  // configuration: %s"); the host is the object storage endpoint of the provider's region.
+  // A client for the provider that GetGenericConfigurationProvider makes of `provider`: a
+  // configuration file whose profile asks for the instance principal gives the SDK's instance
+  // principal, made with `instance_principal` (its unset clock, sleeper and region tables are
+  // the client's); any other provider is used as it is. Fails when the provider cannot be made
+  // or is not valid ("can not create client, bad configuration: %s"); the host is the object
+  // storage endpoint of the provider's region. (The secrets and generic artifact clients take
+  // their provider the same way; the command service clients do not.)
   static absl::StatusOr<std::unique_ptr<ObjectStorageClient>> Create(
-      std::shared_ptr<sdk::ConfigurationProvider> provider, ClientOptions options = {});
+      std::shared_ptr<sdk::ConfigurationProvider> provider, ClientOptions options = {},
+      sdk::auth::InstancePrincipalOptions instance_principal = {});
   // A client over a prepared base client (its host, signer and transport as they are).
   explicit ObjectStorageClient(sdk::BaseClient base);
 

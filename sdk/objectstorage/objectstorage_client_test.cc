@@ -6,9 +6,13 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "sdk/common/auth/testing/fake_identity_service.h"
+#include "sdk/common/config_providers.h"
 #include "sdk/common/service_error.h"
 #include "sdk/common/testing/fake_transport.h"
 #include "sdk/common/testing/test_provider.h"
+#include "testing_util/files.h"
+#include "testing_util/temp_dir.h"
 
 namespace tolvex::objectstorage {
 namespace {
@@ -54,6 +58,83 @@ TEST_F(ObjectStorageClientTest, InvalidProviderFailsCreation) {
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.status().message(), "can not create client, bad configuration: no tenancy");
   EXPECT_FALSE(ObjectStorageClient::Create(nullptr).ok());
+}
+
+// A configuration file may name the instance principal for object storage; the client then
+// federates and signs with the security token instead of a user key.
+TEST_F(ObjectStorageClientTest, ProviderComesFromTheGenericSelection) {
+  base::FakeClock clock;
+  sdk::auth::fakes::FakeIdentityService identity(clock);
+  identity.SetRegion("us-ashburn-1");
+  std::unique_ptr<sdk::RegionTables> tables = sdk::auth::fakes::HermeticRegionTables();
+  testing_util::TempDir dir("objectstorage-generic");
+  const std::string key_file = dir.Path("user.pem");
+  testing_util::WriteFile(key_file, *TestKey().PrivateKeyPEM());
+  const std::string user_profile =
+      "tenancy=zrid1.tenancy.zr1..t\nuser=zrid1.user.zr1..u\n"
+      "fingerprint=12:34\nregion=us-phoenix-1\nkey_file=" +
+      key_file + "\n";
+
+  struct Case {
+    const char* name;
+    std::string profile;  // empty: the test provider itself
+    std::string key_id;   // empty: "ST$" + the token the fake service issued
+    std::string host_region;
+    size_t federations;
+  };
+  const std::vector<Case> cases = {
+      {"user credentials", user_profile, "zrid1.tenancy.zr1..t/zrid1.user.zr1..u/12:34",
+       "us-phoenix-1", 0},
+      {"authentication_type names something else", user_profile + "authentication_type=api_key\n",
+       "zrid1.tenancy.zr1..t/zrid1.user.zr1..u/12:34", "us-phoenix-1", 0},
+      {"instance principal", "authentication_type = instance_principal\n", "", "us-ashburn-1", 1},
+      // Says "instance principal" but not from a file: left as it is.
+      {"other provider", "", "ST$token", "phx", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<sdk::ConfigurationProvider> provider = provider_;
+    if (!c.profile.empty()) {
+      testing_util::WriteFile(dir.Path("config"), "[DEFAULT]\n" + c.profile);
+      provider = std::make_shared<sdk::FileConfigurationProvider>(dir.Path("config"), "");
+    }
+    const size_t issued_before = identity.issued().size();
+    auto transport = std::make_shared<sdk::FakeTransport>();
+    auto client = ObjectStorageClient::Create(
+        provider, {.dispatcher = transport, .clock = &clock, .region_tables = tables.get()},
+        sdk::auth::fakes::FakeServiceOptions(identity, clock, *tables, nullptr,
+                                             sdk::SdkLogger::Capturing(sdk::SdkLogLevel::kNone)));
+    ASSERT_TRUE(client.ok()) << client.status();
+    EXPECT_EQ((*client)->Host(), EndpointForRegion(c.host_region, *tables));
+    ASSERT_EQ(identity.issued().size(), issued_before + c.federations);
+
+    transport->Push(sdk::FakeTransport::Response(200, "x"));
+    auto [response, err] = (*client)->GetObject(ctx_, Request("ns", "b", "o"));
+    ASSERT_TRUE(err.ok()) << err;
+    ASSERT_TRUE(response.Content->Close().ok());
+    const std::string key_id = c.key_id.empty() ? "ST$" + identity.issued().back().token : c.key_id;
+    ASSERT_EQ(transport->Requests().size(), 1u);
+    EXPECT_THAT(transport->Requests()[0].header.Get("Authorization"),
+                HasSubstr("keyId=\"" + key_id + "\""));
+  }
+}
+
+TEST_F(ObjectStorageClientTest, InstancePrincipalThatCannotBeMadeFailsCreation) {
+  base::FakeClock clock;
+  sdk::auth::fakes::FakeIdentityService identity(clock);
+  identity.OverrideMetadata("/instance/region", 500, "down");
+  std::unique_ptr<sdk::RegionTables> tables = sdk::auth::fakes::HermeticRegionTables();
+  testing_util::TempDir dir("objectstorage-generic");
+  testing_util::WriteFile(dir.Path("config"),
+                          "[DEFAULT]\nauthentication_type=instance_principal\n");
+  auto client = ObjectStorageClient::Create(
+      std::make_shared<sdk::FileConfigurationProvider>(dir.Path("config"), ""),
+      {.dispatcher = transport_, .clock = &clock, .region_tables = tables.get()},
+      sdk::auth::fakes::FakeServiceOptions(identity, clock, *tables, nullptr,
+                                           sdk::SdkLogger::Capturing(sdk::SdkLogLevel::kNone)));
+  ASSERT_FALSE(client.ok());
+  EXPECT_THAT(std::string(client.status().message()),
+              StartsWith("failed to create a new key provider for instance principal"));
 }
 
 TEST_F(ObjectStorageClientTest, GetObjectIsSignedAndHandsOverTheOpenBody) {

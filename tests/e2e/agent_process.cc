@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -105,9 +106,24 @@ absl::StatusOr<std::unique_ptr<AgentProcess>> AgentProcess::Start(
   absl::StatusOr<std::string> binary = TolvexBinary();
   if (!binary.ok()) return binary.status();
   std::vector<std::string> args = {*binary, "-cli", "-agent-config", config};
+  args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The environment is made here too (see below): the test's own, the given variables replacing
+  // those of the same name.
+  std::vector<std::string> variables;
+  for (const auto& [name, value] : options.environment) variables.push_back(name + "=" + value);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& given : options.environment) replaced = replaced || given.first == name;
+    if (!replaced) variables.emplace_back(entry);
+  }
+  std::vector<char*> envp;
+  for (std::string& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
   // Opened here: between fork and exec the child of a threaded process may only make
   // async-signal-safe calls (an allocation can hang on a lock another thread held at the fork).
   const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -122,7 +138,7 @@ absl::StatusOr<std::unique_ptr<AgentProcess>> AgentProcess::Start(
     if (options.umask) ::umask(*options.umask);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(out, STDERR_FILENO);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out);

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "absl/status/statusor.h"
 #include "tests/e2e/localcloud_fixture.h"
@@ -60,6 +62,10 @@ class AgentHome {
 struct AgentStartOptions {
   // The file mode creation mask of the agent; unset: the test process's own.
   std::optional<mode_t> umask;
+  // Options after -cli -agent-config <config> (e.g. "-dev", "-zri-config", a path).
+  std::vector<std::string> extra_args;
+  // Variables set in the agent's environment, over the test process's own.
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 // The tolvex binary run as `tolvex -cli -agent-config <config>` in a process group of its own

@@ -1,6 +1,6 @@
 // The agent's life as the service manager sees it: a SIGTERM at any moment of the start-up ends
-// the process cleanly, and what the agent writes under its state root is private to its user
-// whatever the umask it was started with.
+// the process cleanly, what the agent writes under its state root is private to its user
+// whatever the umask it was started with, and the SDK log is set up by the start itself.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -156,6 +156,50 @@ TEST_F(LifecycleE2ETest, WhatTheAgentWritesIsPrivateWhateverTheUmask) {
         EXPECT_EQ(mode & 0077, 0u) << path << " mode " << std::oct << mode;
       }
     }
+  }
+}
+
+// The SDK log named by the environment is opened by the start, before anything else runs: a
+// file that cannot be opened ends the start with its reason; one that can is created with
+// permission bits 0644 whatever the umask.
+TEST_F(LifecycleE2ETest, SdkLogFileIsSetUpAtStart) {
+  struct Case {
+    const char* name;
+    std::string file;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"unopenable", home_->dir() + "/missing/dir/sdk.log", false},
+      {"new file", home_->dir() + "/sdk.log", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::AgentStartOptions options;
+    options.umask = 077;
+    options.environment = {
+        {"ZRI_SDK_DEBUG", "d"}, {"ZRI_SDK_LOG_OUTPUT_MODE", "file"}, {"ZRI_SDK_LOG_FILE", c.file}};
+    std::unique_ptr<e2e::AgentProcess> agent = StartAgent(options);
+    ASSERT_NE(agent, nullptr);
+    if (!c.opens) {
+      const std::optional<int> status = agent->WaitExit(std::chrono::seconds(30));
+      ASSERT_TRUE(status.has_value()) << "the agent kept running";
+      EXPECT_EQ(*status, 1);
+      const std::string output = ReadText(home_->output_path());
+      EXPECT_THAT(output, ::testing::HasSubstr("VERBOSE "));
+      EXPECT_THAT(output, ::testing::HasSubstr("cannot start: the SDK log cannot be set up: open " +
+                                               c.file + ": no such file or directory"));
+      // It never got as far as its own log.
+      EXPECT_FALSE(fs::exists(home_->log_path()));
+      continue;
+    }
+    ASSERT_TRUE(e2e::PollUntil(
+        [&] { return ReadText(c.file).find("logger level set to:  2") != std::string::npos; },
+        std::chrono::seconds(20)))
+        << ReadText(home_->output_path());
+    struct stat st {};
+    ASSERT_EQ(::stat(c.file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(agent->Terminate(), 0) << home_->Log();
   }
 }
 

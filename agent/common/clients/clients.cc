@@ -1,6 +1,5 @@
 #include "agent/common/clients/clients.h"
 
-#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -108,18 +107,27 @@ std::shared_ptr<instancemetadata::Client> ClientFactory::NewMetadataClient() con
   return instancemetadata::NewClient(options_.metadata);
 }
 
+void ClientFactory::SetAuthHost(std::string host) {
+  std::lock_guard<std::mutex> lock(authHostMu_);
+  authHost_ = std::move(host);
+}
+
+sdk::auth::InstancePrincipalOptions ClientFactory::principalOptions() const {
+  sdk::auth::InstancePrincipalOptions principal = options_.principal;
+  std::lock_guard<std::mutex> lock(authHostMu_);
+  if (authHost_) principal.auth_host = authHost_;
+  return principal;
+}
+
 absl::StatusOr<std::shared_ptr<sdk::ConfigurationProvider>>
 ClientFactory::GetConfigurationProvider() {
   if (options_.dev && options_.zri_config.empty()) {
-    return absl::UnimplementedError(
-        "development run: the SDK's default configuration provider is not part of this build "
-        "yet (PLACEHOLDER), so no credentials are available");
+    return sdk::DefaultConfigProvider(options_.config_providers);
   }
   if (!options_.zri_config.empty()) {
-    return absl::UnimplementedError(
-        fmt::format("the SDK's file configuration provider is not part of this build yet "
-                    "(PLACEHOLDER): cannot read the profile DEFAULT of {}",
-                    options_.zri_config));
+    return std::shared_ptr<sdk::ConfigurationProvider>(
+        std::make_shared<sdk::FileConfigurationProvider>(options_.zri_config, "", "DEFAULT",
+                                                         options_.config_providers));
   }
   absl::StatusOr<std::shared_ptr<sdk::ConfigurationProvider>> provider =
       auth::NewInstancePrincipalConfigurationProvider(
@@ -127,7 +135,7 @@ ClientFactory::GetConfigurationProvider() {
           [this](std::shared_ptr<sdk::HTTPRequestDispatcher> dispatcher) {
             return AppendIMDSCerts(std::move(dispatcher));
           },
-          options_.principal);
+          principalOptions());
   if (!provider.ok()) {
     TLOG("{}", base::ErrorText(provider.status()));
   }
@@ -237,7 +245,8 @@ ClientFactory::NewObjectStorageClient(instancemetadata::Client* metadataClient) 
         serviceDispatcher(clientOptions.dispatcher);
     if (!dispatcher.ok()) return dispatcher.status();
     clientOptions.dispatcher = *std::move(dispatcher);
-    return objectstorage::ObjectStorageClient::Create(*std::move(provider), clientOptions);
+    return objectstorage::ObjectStorageClient::Create(*std::move(provider), clientOptions,
+                                                      principalOptions());
   }();
   if (!created.ok()) {
     TLOG("could not create object storage client");

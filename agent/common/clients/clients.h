@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "base/runtime.h"
 #include "sdk/common/auth/federation_client.h"
+#include "sdk/common/config_providers.h"
 #include "sdk/common/configuration.h"
 #include "sdk/common/http.h"
 #include "sdk/common/region/region.h"
@@ -73,6 +74,10 @@ struct FactoryOptions {
   bool dev = false;
   // The "zri-config" option: an SDK configuration file with the credentials.
   std::string zri_config;
+  // How the SDK's configuration providers of development runs and of zri-config find the home
+  // directory ("~/" paths, the default files) and where they log. Default: the account's home
+  // directory and the SDK log.
+  sdk::ConfigProviderOptions config_providers;
   // The installation setting endpointOverrides: prefix -> base URL, replacing the hosts the
   // region (or the special region) would give.
   sdk::EndpointOverrides endpoint_overrides;
@@ -110,11 +115,12 @@ class ClientFactory {
   ClientFactory(const ClientFactory&) = delete;
   ClientFactory& operator=(const ClientFactory&) = delete;
 
-  // Development run without zri-config: the SDK's default provider; with zri-config: a file
-  // provider for that file and the profile "DEFAULT"; otherwise the agent's instance principal
-  // with an empty region and AppendIMDSCerts as transport modifier (its failure is logged as
-  // the error's text). The SDK's file-based providers are not part of this build: the first
-  // two cases fail with an error that says so.
+  // Development run without zri-config: the SDK's default provider; with zri-config
+  // (development run or not): a file provider for that file and the profile "DEFAULT";
+  // otherwise the agent's instance principal with an empty region and AppendIMDSCerts as
+  // transport modifier (its failure is logged as the error's text). The file-based providers
+  // read their files only when asked, so a missing file or profile shows when a client is made
+  // from them ("can not create client, bad configuration: %s").
   absl::StatusOr<std::shared_ptr<sdk::ConfigurationProvider>> GetConfigurationProvider();
 
   // The command service endpoint. Development run: "http://localhost:19000", without reading
@@ -136,7 +142,9 @@ class ClientFactory {
   absl::StatusOr<std::shared_ptr<instanceagent::ComputeInstanceAgentPollerClient>>
   NewCommandPollClient(instancemetadata::Client* metadataClient);
   // The object storage client, likewise ("could not create object storage client"); an
-  // endpoint error fails the creation.
+  // endpoint error fails the creation. Unlike the command service clients, it takes the SDK's
+  // instance principal (with the principal settings, without the metadata-CA modifier) when
+  // the provider is a configuration file that asks for it.
   absl::StatusOr<std::shared_ptr<objectstorage::ObjectStorageClient>> NewObjectStorageClient(
       instancemetadata::Client* metadataClient);
 
@@ -167,6 +175,13 @@ class ClientFactory {
   // A new metadata client with the factory's metadata settings.
   std::shared_ptr<instancemetadata::Client> NewMetadataClient() const;
 
+  // The federation host of every instance principal made from now on (the special region's),
+  // over ZRI_SDK_AUTH_CLIENT_REGION_URL.
+  void SetAuthHost(std::string host);
+  // The instance principal's options as the next provider gets them: options().principal with
+  // the host of SetAuthHost, if any.
+  sdk::auth::InstancePrincipalOptions principalOptions() const;
+
   // The region of a canonical region name, through the factory's region tables.
   sdk::Region StringToRegion(std::string_view text) const;
   const FactoryOptions& options() const { return options_; }
@@ -186,6 +201,9 @@ class ClientFactory {
   const FactoryOptions options_;
   MetadataCACache& caCache_;
   sdk::RegionTables& regionTables_;
+
+  mutable std::mutex authHostMu_;
+  std::optional<std::string> authHost_ ABSL_GUARDED_BY(authHostMu_);
 };
 
 // Closes a response body when there is a response and a body (ResponseClose).

@@ -16,6 +16,7 @@
 #include "sdk/common/curl_client.h"
 #include "sdk/common/strings.h"
 #include "sdk/common/testing/fake_transport.h"
+#include "sdk/common/testing/test_provider.h"
 #include "testing_util/files.h"
 #include "testing_util/log_capture.h"
 #include "testing_util/temp_dir.h"
@@ -33,6 +34,7 @@ using fakes::FakeMetadata;
 using fakes::kIdentityPath;
 using fakes::kInstancePath;
 using fakes::kMetadataAddress;
+using sdk::fakes::TestKey;
 
 // A PEM file holding the test root, standing in for an installation's trustedCAFile. Removed
 // when the program ends.
@@ -92,29 +94,164 @@ class ClientFactoryTest : public ::testing::Test {
 // ---------------------------------------------------------------------------------------------
 // Configuration provider
 
-TEST_F(ClientFactoryTest, DevelopmentAndFileConfigurationsSayTheirProviderIsNotBuilt) {
+// A user's credentials as the SDK's configuration files hold them: a key file and a profile
+// "DEFAULT" naming it.
+class UserCredentials {
+ public:
+  static constexpr char kKeyId[] = "zrid1.tenancy.zr1..t/zrid1.user.zr1..u/12:34:56";
+
+  UserCredentials() { testing_util::WriteFile(dir_.Path("user.pem"), *TestKey().PrivateKeyPEM()); }
+
+  // The profile DEFAULT with the user's keys, plus `more` lines.
+  std::string Profile(const std::string& more = "") const {
+    return "[DEFAULT]\ntenancy=zrid1.tenancy.zr1..t\nuser=zrid1.user.zr1..u\n"
+           "fingerprint=12:34:56\nregion=us-ashburn-1\nkey_file=" +
+           dir_.Path("user.pem") + "\n" + more;
+  }
+  // Writes `content` to `relative` in the directory; its path.
+  std::string Write(const std::string& relative, const std::string& content) const {
+    std::filesystem::create_directories(std::filesystem::path(dir_.Path(relative)).parent_path());
+    testing_util::WriteFile(dir_.Path(relative), content);
+    return dir_.Path(relative);
+  }
+  const std::string& dir() const { return dir_.path(); }
+
+ private:
+  testing_util::TempDir dir_{"clients_test_user"};
+};
+
+TEST_F(ClientFactoryTest, DevelopmentAndFileConfigurationsSignWithTheUsersKey) {
+  UserCredentials user;
+  const std::string home_config = user.Write("home/.zri/config", user.Profile());
+  const std::string given_config =
+      user.Write("given/config", "[OTHER]\nuser=someone.else\n" + user.Profile());
+  metadata_.SetRegion("us-phoenix-1", "zr1");
   struct Case {
+    const char* name;
     bool dev;
     std::string zri_config;
-    std::string expected_part;
+    std::string file_read;  // the provider's file; empty: the default provider
+    std::string host;
   };
   for (const Case& c : std::vector<Case>{
-           {true, "", "default configuration provider is not part of this build"},
-           {true, "/etc/zri/config", "cannot read the profile DEFAULT of /etc/zri/config"},
-           {false, "/etc/zri/config", "file configuration provider is not part of this build"},
+           {"development run: the default provider finds the home's file", true, "", "",
+            "http://localhost:19000"},
+           {"development run with a file", true, given_config, given_config,
+            "http://localhost:19000"},
+           {"file in a normal run", false, given_config, given_config,
+            "https://instance-agent.us-phoenix-1.zri.zembracloud.example"},
        }) {
-    SCOPED_TRACE(c.zri_config);
+    SCOPED_TRACE(c.name);
     FactoryOptions options = Options();
     options.dev = c.dev;
     options.zri_config = c.zri_config;
+    options.config_providers.home_directory = [&user] { return user.dir() + "/home"; };
     ClientFactory factory(options);
+
     auto provider = factory.GetConfigurationProvider();
-    ASSERT_FALSE(provider.ok());
-    EXPECT_THAT(std::string(provider.status().message()), HasSubstr(c.expected_part));
-    EXPECT_THAT(std::string(provider.status().message()), HasSubstr("PLACEHOLDER"));
-    // No instance principal was attempted.
+    ASSERT_TRUE(provider.ok()) << provider.status();
+    auto* file = dynamic_cast<sdk::FileConfigurationProvider*>(provider->get());
+    if (c.file_read.empty()) {
+      EXPECT_EQ(file, nullptr) << (*provider)->String();
+    } else {
+      ASSERT_NE(file, nullptr) << (*provider)->String();
+      EXPECT_EQ(file->ConfigPath(), c.file_read);
+      EXPECT_EQ(file->Profile(), "DEFAULT");
+    }
+    EXPECT_EQ(*(*provider)->KeyID(), UserCredentials::kKeyId);
+
+    auto md = factory.NewMetadataClient();
+    auto poller = factory.NewCommandPollClient(md.get());
+    ASSERT_TRUE(poller.ok()) << poller.status();
+    EXPECT_EQ((*poller)->Host(), c.host);
+    // No instance principal was made: nothing asked for the instance's identity.
     EXPECT_THAT(identity_.metadata()->Requests(), IsEmpty());
+    EXPECT_THAT(identity_.issued(), IsEmpty());
   }
+}
+
+TEST_F(ClientFactoryTest, FileConfigurationErrorsFailTheClientsWithTheProvidersText) {
+  UserCredentials user;
+  struct Case {
+    const char* name;
+    bool dev;
+    std::string zri_config;  // relative to the credentials directory; empty: the default one
+    std::string content;     // empty: the file is not written
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no profile DEFAULT", false, "config", "[OTHER]\nuser=u\n",
+            "configuration file did not contain profile: DEFAULT"},
+           {"no profile DEFAULT in a development run", true, "config", "[DEFAULTS]\nuser=u\n",
+            "configuration file did not contain profile: DEFAULT"},
+           {"no file", false, "missing", "", "can not read config file"},
+           {"no fingerprint", false, "config",
+            "[DEFAULT]\ntenancy=t\nuser=u\nregion=us-ashburn-1\n",
+            "fingerprint configuration is missing from file"},
+           {"development run without any configuration", true, "", "",
+            "did not find a proper configuration for tenancy"},
+       }) {
+    SCOPED_TRACE(c.name);
+    testing_util::LogCapture log;
+    FactoryOptions options = Options();
+    options.dev = c.dev;
+    options.config_providers.home_directory = [&user] { return user.dir() + "/nohome"; };
+    if (!c.zri_config.empty()) {
+      options.zri_config = user.dir() + "/" + c.zri_config;
+      if (!c.content.empty()) user.Write(c.zri_config, c.content);
+    }
+    ClientFactory factory(options);
+    ASSERT_TRUE(factory.GetConfigurationProvider().ok());
+
+    auto md = factory.NewMetadataClient();
+    auto poller = factory.NewCommandPollClient(md.get());
+    ASSERT_FALSE(poller.ok());
+    EXPECT_THAT(std::string(poller.status().message()),
+                ::testing::StartsWith("can not create client, bad configuration: "));
+    EXPECT_THAT(std::string(poller.status().message()), HasSubstr(c.error));
+    auto storage = factory.NewObjectStorageClient(md.get());
+    ASSERT_FALSE(storage.ok());
+    EXPECT_THAT(std::string(storage.status().message()), HasSubstr(c.error));
+    EXPECT_EQ(log.Containing("Could not create command-poller client").size(), 1u);
+    EXPECT_EQ(log.Containing("could not create object storage client").size(), 1u);
+    EXPECT_THAT(identity_.issued(), IsEmpty());
+  }
+}
+
+// A configuration file may send object storage to the instance principal; the command service
+// clients read the same file as user credentials.
+TEST_F(ClientFactoryTest, OnlyObjectStorageTakesTheInstancePrincipalFromAFile) {
+  UserCredentials user;
+  metadata_.SetRegion("us-phoenix-1", "zr1");
+  FactoryOptions options = Options();
+  options.zri_config = user.Write(
+      "config", "[DEFAULT]\nauthentication_type=instance_principal\nregion=us-ashburn-1\n");
+  auto storageTransport = std::make_shared<sdk::FakeTransport>();
+  options.object_storage.dispatcher = storageTransport;
+  ClientFactory factory(options);
+  auto md = factory.NewMetadataClient();
+
+  auto storage = factory.NewObjectStorageClient(md.get());
+  ASSERT_TRUE(storage.ok()) << storage.status();
+  ASSERT_EQ(identity_.issued().size(), 1u);
+  storageTransport->Push(sdk::FakeTransport::Response(200, "x"));
+  objectstorage::GetObjectRequest get;
+  get.NamespaceName = "ns";
+  get.BucketName = "b";
+  get.ObjectName = "o";
+  auto [object, err] = (*storage)->GetObject(base::Context::Background(), get);
+  ASSERT_TRUE(err.ok()) << err;
+  ASSERT_TRUE(object.Content->Close().ok());
+  ASSERT_EQ(storageTransport->Requests().size(), 1u);
+  EXPECT_THAT(storageTransport->Requests()[0].header.Get("Authorization"),
+              HasSubstr("keyId=\"ST$" + identity_.issued()[0].token + "\""));
+
+  auto poller = factory.NewCommandPollClient(md.get());
+  ASSERT_FALSE(poller.ok());
+  EXPECT_EQ(poller.status().message(),
+            "can not create client, bad configuration: tenancy configuration is missing from "
+            "file");
+  EXPECT_EQ(identity_.issued().size(), 1u);
 }
 
 TEST_F(ClientFactoryTest, NormalRunsUseTheInstancePrincipalWithTheMetadataRootsModifier) {

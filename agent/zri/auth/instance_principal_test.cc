@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "sdk/common/auth/testing/fake_identity_service.h"
+#include "sdk/common/marshal.h"
+#include "sdk/common/signer.h"
 #include "sdk/common/strings.h"
 #include "testing_util/log_capture.h"
 
@@ -174,6 +176,26 @@ TEST_F(AgentPrincipalTest, EmptyAuthHostFromTheEnvironmentFailsInTheTransport) {
               StartsWith("failed to get security token: failed to renew security token: failed "
                          "to setup the auth client: "));
   EXPECT_TRUE(sleeper_->Sleeps().empty());
+}
+
+TEST_F(AgentPrincipalTest, ASignatureTakesKeyIdAndKeyFromOneToken) {
+  // Without an expiry every validity check used to renew: the key and the key id of one
+  // signature then came from two different tokens.
+  service_.SetTokensWithoutExpiry(true);
+  auto provider = Create();
+  ASSERT_TRUE(provider.ok()) << provider.status();
+  std::shared_ptr<sdk::HTTPRequestSigner> signer = sdk::DefaultRequestSigner(*provider);
+  for (int i = 0; i < 2; ++i) {
+    sdk::HttpRequest request = sdk::MakeDefaultHTTPRequest("GET", "", clock_);
+    request.url = *sdk::Url::Parse("https://svc.fake.test/x");
+    ASSERT_TRUE(signer->Sign(request).ok());
+    ASSERT_EQ(service_.issued().size(), 1u);
+    EXPECT_THAT(request.header.Get("Authorization"),
+                ::testing::HasSubstr("keyId=\"ST$" + service_.issued()[0].token + "\""));
+  }
+  absl::StatusOr<sdk::RSAPrivateKey> key = (*provider)->PrivateRSAKey();
+  ASSERT_TRUE(key.ok()) << key.status();
+  EXPECT_EQ(sdk::auth::RemovePemArmour(*key->PublicKeyPEM()), service_.issued()[0].public_key);
 }
 
 TEST_F(AgentPrincipalTest, ModifierRunsOnBothTransportsAndFallbackIsInTheMainLog) {

@@ -327,6 +327,49 @@ TEST_F(MetadataClientTest, IdentityCertificates) {
   EXPECT_FALSE(failed.ok());
 }
 
+// A document that does not decode is logged and returned as an error; neither may quote it,
+// since the identity document carries the instance's private key (and a metadata file holds
+// whatever was written into it).
+TEST_F(MetadataFileTest, DecodeErrorsNeverQuoteTheDocument) {
+  const std::string secret = "MIIEowIBAAKCAQEA7Secret0Key0Material0Do0Not0Log";
+  const std::string key = "-----BEGIN RSA PRIVATE KEY-----\\n" + secret;
+  const std::string head = R"({"cert.pem":"c","intermediate.pem":"i","key.pem":")";
+  struct Case {
+    const char* name;
+    bool identity;  // else the instance document from the metadata file
+    std::string document;
+  };
+  const std::vector<Case> cases = {
+      {"identity document cut inside key.pem", true, head + key},
+      {"raw line feed inside key.pem", true, head + key + "\n" + secret + R"("})"},
+      {"bad escape inside key.pem", true, head + key + R"(\q")" + secret + R"("})"},
+      {"metadata file cut inside a member", false,
+       R"({"id":"zrid1.instance.x","image":")" + secret},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_util::LogCapture log;
+    absl::Status error;
+    if (c.identity) {
+      transport_->SetHandler(
+          [&](sdk::HttpRequest&) { return sdk::FakeTransport::Response(200, c.document); });
+      error = NewIdentityClient(Options())->Get().status();
+    } else {
+      Write(c.document);
+      error = Client(FileOptions()).Get().status();
+    }
+    ASSERT_FALSE(error.ok());
+    // The parser's message and position stay.
+    EXPECT_THAT(std::string(sdk::Msg(error)), ::testing::StartsWith("parse error at line "));
+    EXPECT_EQ(log.Containing(c.identity ? "failed to decode the identity metadata: parse error"
+                                        : "failed to decode the instance metadata: parse error")
+                  .size(),
+              1u);
+    EXPECT_EQ(sdk::Msg(error).find(secret.substr(0, 12)), std::string_view::npos) << error;
+    EXPECT_EQ(log.Text().find(secret.substr(0, 12)), std::string::npos) << log.Text();
+  }
+}
+
 TEST(GetMetadataTest, NoClient) {
   absl::StatusOr<InstanceMetadata> m = GetMetadata(nullptr);
   ASSERT_FALSE(m.ok());

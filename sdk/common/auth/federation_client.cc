@@ -150,7 +150,9 @@ absl::StatusOr<std::shared_ptr<X509FederationClient>> X509FederationClient::Crea
       NewBaseClient(RequestSigner(signing_key, {"date", "(request-target)"}, DefaultBodyHeaders()),
                     *std::move(modified));
   const EnvLookup& getenv = options.getenv ? options.getenv : EnvLookup(ProcessEnv);
-  if (std::optional<std::string> host = getenv(std::string(kAuthClientRegionUrlEnvVar))) {
+  if (options.auth_host) {
+    auth.Host = *options.auth_host;
+  } else if (std::optional<std::string> host = getenv(std::string(kAuthClientRegionUrlEnvVar))) {
     auth.Host = *host;
   } else {
     const RegionTables& tables =
@@ -168,7 +170,7 @@ absl::StatusOr<std::shared_ptr<X509FederationClient>> X509FederationClient::Crea
 }
 
 absl::Status X509FederationClient::RenewIfNeededLocked() {
-  if (token_ && token_->Valid(clock_.Now(), log_.get())) return absl::OkStatus();
+  if (token_ && token_->Valid(clock_, log_.get())) return absl::OkStatus();
   absl::StatusOr<std::shared_ptr<const PrincipalToken>> token = renewer_->Renew(*this);
   if (!token.ok()) return Wrap(token.status(), "failed to renew security token: ");
   token_ = *std::move(token);
@@ -192,6 +194,12 @@ absl::StatusOr<std::string> X509FederationClient::SecurityToken() {
   std::lock_guard lock(mu_);
   if (absl::Status s = RenewIfNeededLocked(); !s.ok()) return s;
   return token_->String();
+}
+
+absl::StatusOr<TokenAndSessionKey> X509FederationClient::SecurityTokenAndPrivateKey() {
+  std::lock_guard lock(mu_);
+  if (absl::Status s = RenewIfNeededLocked(); !s.ok()) return s;
+  return TokenAndSessionKey{token_->String(), session_key_supplier_->PrivateKey()};
 }
 
 absl::Status X509FederationClient::PrepareAttempt() {
@@ -245,7 +253,7 @@ absl::StatusOr<std::shared_ptr<const PrincipalToken>> X509FederationClient::Deco
     return Wrap(s, "failed to unmarshal the response: ");
   }
   absl::StatusOr<std::shared_ptr<const PrincipalToken>> token =
-      NewPrincipalToken(decoded.Token.Token);
+      NewPrincipalToken(decoded.Token.Token, clock_.MonoNow());
   if (!token.ok()) return Wrap(token.status(), "failed to get security token: ");
   return token;
 }

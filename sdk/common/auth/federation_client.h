@@ -80,10 +80,13 @@ struct InstancePrincipalOptions {
 
   // Applied in order to the metadata transport and to the federation transport.
   std::vector<DispatcherModifier> modifiers;
-  // Transports; null: NewMetadataDispatcher() and NewFederationDispatcher(trusted_ca_files).
-  // A given metadata transport also serves the region tables' regionInfo lookups.
+  // Transports; null: NewMetadataDispatcher(metadata_timeout) and
+  // NewFederationDispatcher(trusted_ca_files). A given metadata transport also serves the
+  // region tables' regionInfo lookups.
   std::shared_ptr<HTTPRequestDispatcher> metadata_dispatcher;
   std::shared_ptr<HTTPRequestDispatcher> federation_dispatcher;
+  // Limit of one identity read by the default metadata transport.
+  base::Duration metadata_timeout = kMetadataTimeout;
 
   // How a token is renewed; null: the copy's own renewal (SdkTokenRenewer here).
   std::shared_ptr<TokenRenewer> renewer;
@@ -94,6 +97,9 @@ struct InstancePrincipalOptions {
   base::Random* random = nullptr;
   // Reads ZRI_SDK_AUTH_CLIENT_REGION_URL; null: the process environment.
   EnvLookup getenv;
+  // When set, the federation host, over the variable and the "auth" override: how the agent
+  // hands over the special region's host without writing the environment under running threads.
+  std::optional<std::string> auth_host;
   // null: RegionTables::Default().
   RegionTables* region_tables = nullptr;
   // Token validity, log times and the Date header of the federation call; null: real clock.
@@ -160,6 +166,12 @@ class SdkTokenRenewer final : public TokenRenewer {
 // ---------------------------------------------------------------------------------------------
 // Federation client
 
+// A security token with the session key it was issued for.
+struct TokenAndSessionKey {
+  std::string token;
+  RSAPrivateKey session_key;
+};
+
 class FederationClient {
  public:
   virtual ~FederationClient() = default;
@@ -168,15 +180,19 @@ class FederationClient {
   virtual absl::StatusOr<nlohmann::json> GetClaim(std::string_view name) = 0;
   virtual absl::StatusOr<RSAPrivateKey> PrivateKey() = 0;
   virtual absl::StatusOr<std::string> SecurityToken() = 0;
+  // The token and its session key from one state, with at most one validity check and
+  // renewal: what a signature needs, since a renewal between PrivateKey() and SecurityToken()
+  // would pair a key with another key's token.
+  virtual absl::StatusOr<TokenAndSessionKey> SecurityTokenAndPrivateKey() = 0;
 };
 
 class X509FederationClient final : public FederationClient, private FederationRenewalSteps {
  public:
   // A client without token and without session key. The auth client signs with the leaf key
   // under "<tenancy>/fed-x509/<fingerprint>" over "date" and "(request-target)" (plus the body
-  // headers); its host is ZRI_SDK_AUTH_CLIENT_REGION_URL when set, else the "auth" override,
-  // else region.Endpoint("auth"); its transport passes through the modifiers ("failed to modify
-  // client: %s").
+  // headers); its host is options.auth_host when set, else ZRI_SDK_AUTH_CLIENT_REGION_URL when
+  // set, else the "auth" override, else region.Endpoint("auth"); its transport passes through the
+  // modifiers ("failed to modify client: %s").
   static absl::StatusOr<std::shared_ptr<X509FederationClient>> Create(
       Region region, std::string tenancy_id, std::shared_ptr<X509CertificateRetriever> leaf,
       std::vector<std::shared_ptr<X509CertificateRetriever>> intermediates,
@@ -185,6 +201,7 @@ class X509FederationClient final : public FederationClient, private FederationRe
   absl::StatusOr<nlohmann::json> GetClaim(std::string_view name) override;
   absl::StatusOr<RSAPrivateKey> PrivateKey() override;
   absl::StatusOr<std::string> SecurityToken() override;
+  absl::StatusOr<TokenAndSessionKey> SecurityTokenAndPrivateKey() override;
 
   const Region& region() const { return region_; }
   const std::string& tenancy_id() const { return tenancy_id_; }

@@ -1,25 +1,9 @@
 #include "sdk/common/auth/instance_principal.h"
 
-#include <mutex>
-
 #include "sdk/common/strings.h"
 
 namespace tolvex::sdk::auth {
 namespace {
-
-// The identity addresses are process-wide: every creation resets them to the v2 base, a 404 of
-// the v2 region address switches them to v1, and the retrievers take them from here. The lock
-// is held from the reset until both retrievers have their addresses, so two creations never
-// mix v1 and v2 addresses.
-struct ProcessMetadataUrls {
-  std::mutex mu;
-  MetadataUrls urls;  // guarded by mu
-};
-
-ProcessMetadataUrls& MetadataUrlsState() {
-  static ProcessMetadataUrls* state = new ProcessMetadataUrls();
-  return *state;
-}
 
 absl::Status Wrap(const absl::Status& cause, std::string_view context) {
   return WithMessage(cause, Cat(context, Msg(cause)));
@@ -39,6 +23,12 @@ absl::StatusOr<RSAPrivateKey> InstancePrincipalKeyProvider::PrivateRSAKey() {
   return key;
 }
 
+absl::StatusOr<SigningKey> InstancePrincipalKeyProvider::CurrentSigningKey() {
+  absl::StatusOr<TokenAndSessionKey> current = federation_client_->SecurityTokenAndPrivateKey();
+  if (!current.ok()) return Wrap(current.status(), "failed to get private key: ");
+  return SigningKey{Cat("ST$", current->token), std::move(current->session_key)};
+}
+
 absl::StatusOr<std::shared_ptr<InstancePrincipalKeyProvider>> NewInstancePrincipalKeyProvider(
     const InstancePrincipalOptions& options) {
   std::shared_ptr<const AuthLog> log = options.log ? options.log : SdkAuthLog();
@@ -46,47 +36,38 @@ absl::StatusOr<std::shared_ptr<InstancePrincipalKeyProvider>> NewInstancePrincip
 
   std::shared_ptr<HTTPRequestDispatcher> dispatcher = options.metadata_dispatcher;
   if (!dispatcher) {
-    absl::StatusOr<std::shared_ptr<HTTPRequestDispatcher>> made = NewMetadataDispatcher();
+    absl::StatusOr<std::shared_ptr<HTTPRequestDispatcher>> made =
+        NewMetadataDispatcher(options.metadata_timeout);
     if (!made.ok()) return made.status();
     dispatcher = *std::move(made);
   }
+  absl::StatusOr<std::shared_ptr<HTTPRequestDispatcher>> modified =
+      ApplyModifiers(std::move(dispatcher), options.modifiers, *log);
+  if (!modified.ok()) return modified.status();
+  dispatcher = *std::move(modified);
 
-  const MetadataUrls v2 = MetadataUrlsFor(options.metadata_address, "v2");
-  sdk::Region region;
-  std::shared_ptr<UrlBasedX509CertificateRetriever> leaf;
-  std::shared_ptr<UrlBasedX509CertificateRetriever> intermediate;
-  {
-    ProcessMetadataUrls& state = MetadataUrlsState();
-    std::lock_guard lock(state.mu);
-    state.urls = v2;
-
-    absl::StatusOr<std::shared_ptr<HTTPRequestDispatcher>> modified =
-        ApplyModifiers(std::move(dispatcher), options.modifiers, *log);
-    if (!modified.ok()) return modified.status();
-    dispatcher = *std::move(modified);
-
-    std::string region_url = state.urls.region;
-    MetadataGetResult got = MetadataHttpGet(*dispatcher, region_url, *log);
-    if (!got.body.ok() && got.status_code == 404 && region_url == v2.region) {
-      MetadataUrls v1 = MetadataUrlsFor(options.metadata_address, "v1");
-      ZAUTH_INFO(*log, "Falling back to {} to try again...\n", v1.base);
-      state.urls = v1;
-      region_url = state.urls.region;
-      got = MetadataHttpGet(*dispatcher, region_url, *log);
-    }
-    if (!got.body.ok()) {
-      absl::Status err =
-          Wrap(got.body.status(), Cat("failed to get the region name from ", region_url, ": "));
-      ZAUTH_INFO(*log, "{}", Msg(err));
-      return err;
-    }
-    region = tables.StringToRegion(*got.body);
-
-    leaf = std::make_shared<UrlBasedX509CertificateRetriever>(state.urls.leaf_cert,
-                                                              state.urls.leaf_key, dispatcher, log);
-    intermediate = std::make_shared<UrlBasedX509CertificateRetriever>(state.urls.intermediate, "",
-                                                                      dispatcher, log);
+  // The addresses start at the v2 base for every creation, and a 404 of the v2 region address
+  // moves all four to v1. They belong to this creation alone, so creations running at the same
+  // time never mix v1 and v2 addresses, and none waits for another's metadata reads.
+  MetadataUrls urls = MetadataUrlsFor(options.metadata_address, "v2");
+  MetadataGetResult got = MetadataHttpGet(*dispatcher, urls.region, *log);
+  if (!got.body.ok() && got.status_code == 404) {
+    urls = MetadataUrlsFor(options.metadata_address, "v1");
+    ZAUTH_INFO(*log, "Falling back to {} to try again...\n", urls.base);
+    got = MetadataHttpGet(*dispatcher, urls.region, *log);
   }
+  if (!got.body.ok()) {
+    absl::Status err =
+        Wrap(got.body.status(), Cat("failed to get the region name from ", urls.region, ": "));
+    ZAUTH_INFO(*log, "{}", Msg(err));
+    return err;
+  }
+  sdk::Region region = tables.StringToRegion(*got.body);
+
+  auto leaf = std::make_shared<UrlBasedX509CertificateRetriever>(urls.leaf_cert, urls.leaf_key,
+                                                                 dispatcher, log);
+  auto intermediate =
+      std::make_shared<UrlBasedX509CertificateRetriever>(urls.intermediate, "", dispatcher, log);
 
   if (absl::Status s = leaf->Refresh(); !s.ok()) {
     return Wrap(s, "failed to refresh the leaf certificate: ");

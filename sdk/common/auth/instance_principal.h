@@ -30,6 +30,9 @@ class InstancePrincipalKeyProvider final : public KeyProvider {
   absl::StatusOr<std::string> KeyID() override;
   // The session key ("failed to get private key: %s").
   absl::StatusOr<RSAPrivateKey> PrivateRSAKey() override;
+  // "ST$" + the token with the session key it was issued for, from one state of the
+  // federation client (a failure reads as PrivateRSAKey's, which a signer asked first).
+  absl::StatusOr<SigningKey> CurrentSigningKey() override;
   const std::string& TenancyZRID() const { return tenancy_id_; }
   const Region& RegionForFederationClient() const { return region_; }
   const std::shared_ptr<FederationClient>& federation_client() const { return federation_client_; }
@@ -41,16 +44,18 @@ class InstancePrincipalKeyProvider final : public KeyProvider {
 };
 
 // Creates the key provider from the metadata service:
-//  1. under the process-wide creation lock, the identity addresses are reset to the "/zvk/v2"
-//     base; the region is read from "/instance/region" (a 404 there switches all four
-//     addresses to "/zvk/v1" and reads the region once more; any other failure gives "failed to
-//     get the region name from %s: %s");
+//  1. the identity addresses start at the "/zvk/v2" base; the region is read from
+//     "/instance/region" (a 404 there switches all four addresses to "/zvk/v1" and reads the
+//     region once more; any other failure gives "failed to get the region name from %s: %s");
 //  2. the leaf retriever (certificate and key) and the intermediate retriever take their
-//     addresses, and the lock is released;
+//     addresses;
 //  3. the leaf is fetched ("failed to refresh the leaf certificate: %s") and the tenancy read
 //     from its subject;
 //  4. the federation client is made ("failed to create federation client: %s").
-// The metadata transport passes through the modifiers ("failed to modify client: %s").
+// The addresses are this creation's own: creations on several threads neither mix v1 and v2
+// addresses nor wait for each other. The metadata transport passes through the modifiers
+// ("failed to modify client: %s"); the default one gives up a read after
+// options.metadata_timeout.
 absl::StatusOr<std::shared_ptr<InstancePrincipalKeyProvider>> NewInstancePrincipalKeyProvider(
     const InstancePrincipalOptions& options);
 
@@ -65,6 +70,9 @@ class InstancePrincipalConfigurationProvider : public ConfigurationProvider {
 
   absl::StatusOr<std::string> KeyID() override { return key_provider_->KeyID(); }
   absl::StatusOr<RSAPrivateKey> PrivateRSAKey() override { return key_provider_->PrivateRSAKey(); }
+  absl::StatusOr<SigningKey> CurrentSigningKey() override {
+    return key_provider_->CurrentSigningKey();
+  }
   // Always fails with "unsupported, keep the interface" for the plain instance principal, so
   // that the SDK's generic provider selection leaves it as it is; the delegation-token variant
   // reports its type and token.

@@ -1,13 +1,21 @@
 #include "sdk/common/auth/instance_principal.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <future>
 #include <thread>
 
+#include "base/waitable.h"
 #include "sdk/common/auth/testing/fake_identity_service.h"
 #include "sdk/common/client.h"
 #include "sdk/common/marshal.h"
+#include "sdk/common/signer.h"
 #include "sdk/common/strings.h"
 
 namespace tolvex::sdk::auth {
@@ -37,6 +45,46 @@ std::string SignedHeadersOf(const std::string& authorization) {
   if (start == std::string::npos) return "";
   start += 9;
   return authorization.substr(start, authorization.find('"', start) - start);
+}
+
+std::string SignatureOf(const std::string& authorization) {
+  size_t start = authorization.find("signature=\"");
+  if (start == std::string::npos) return "";
+  start += 11;
+  return authorization.substr(start, authorization.find('"', start) - start);
+}
+
+// Whether `b64` is a signature of `text` by `key` (RSASSA-PKCS1-v1_5, SHA-256).
+bool Verifies(const RSAPrivateKey& key, const std::string& text, const std::string& b64) {
+  std::string sig(b64.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(sig.data()),
+                          reinterpret_cast<const unsigned char*>(b64.data()),
+                          static_cast<int>(b64.size()));
+  if (n < 0) return false;
+  size_t pad = b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0;
+  sig.resize(static_cast<size_t>(n) - pad);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                             reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok;
+}
+
+// A signed request and what it was signed over.
+struct Signed {
+  std::string authorization;
+  std::string signing_string;
+};
+Signed SignRequest(const std::shared_ptr<KeyProvider>& provider, std::string_view method,
+                   base::Clock& clock) {
+  std::shared_ptr<HTTPRequestSigner> signer = DefaultRequestSigner(provider);
+  const auto& zri = dynamic_cast<const ZriRequestSigner&>(*signer);
+  HttpRequest r = MakeDefaultHTTPRequest(method, "", clock);
+  r.url = *Url::Parse("https://svc.fake.test/20180530/x");
+  absl::Status s = signer->Sign(r);
+  EXPECT_TRUE(s.ok()) << s;
+  return {r.header.Get("Authorization"), zri.SigningString(r, zri.ShouldHashBody(r))};
 }
 
 class InstancePrincipalTest : public ::testing::Test {
@@ -367,8 +415,14 @@ TEST_F(InstancePrincipalTest, AuthHostComesFromTheEnvironmentWhenSet) {
     std::optional<std::string> env;
     EndpointOverrides overrides;
     std::string endpoint;
+    std::optional<std::string> auth_host;  // the option
   };
   const std::vector<Case> cases = {
+      {"given host wins over the environment",
+       "https://auth.env.test",
+       {{"auth", "https://auth.override.test"}},
+       "https://auth.given.test",
+       "https://auth.given.test"},
       {"environment wins",
        "https://auth.env.test",
        {{"auth", "https://auth.override.test"}},
@@ -384,6 +438,7 @@ TEST_F(InstancePrincipalTest, AuthHostComesFromTheEnvironmentWhenSet) {
     SCOPED_TRACE(c.name);
     InstancePrincipalOptions options = Options();
     options.endpoint_overrides = c.overrides;
+    options.auth_host = c.auth_host;
     options.getenv = [c](const std::string& name) -> std::optional<std::string> {
       if (name == kAuthClientRegionUrlEnvVar) return c.env;
       return std::nullopt;
@@ -491,6 +546,152 @@ TEST_F(InstancePrincipalTest, ConcurrentCreationsKeepTheirVersions) {
       EXPECT_THAT(r.url, StartsWith(Cat(kV1, "/")));
     }
   }
+}
+
+// A federation client whose token is renewed at every question, as if another thread's
+// signature had renewed it just before: generation n has the token "token-n" and the key
+// keys[n % keys.size()].
+class RenewingFederationClient final : public FederationClient {
+ public:
+  explicit RenewingFederationClient(std::vector<RSAPrivateKey> keys) : keys_(std::move(keys)) {}
+  absl::StatusOr<nlohmann::json> GetClaim(std::string_view) override {
+    return absl::UnimplementedError("no claims");
+  }
+  absl::StatusOr<RSAPrivateKey> PrivateKey() override { return keys_[Renew() % keys_.size()]; }
+  absl::StatusOr<std::string> SecurityToken() override { return Cat("token-", Renew()); }
+  absl::StatusOr<TokenAndSessionKey> SecurityTokenAndPrivateKey() override {
+    size_t n = Renew();
+    return TokenAndSessionKey{Cat("token-", n), keys_[n % keys_.size()]};
+  }
+  size_t renewals() const { return generation_; }
+
+ private:
+  size_t Renew() { return ++generation_; }
+  const std::vector<RSAPrivateKey> keys_;
+  size_t generation_ = 0;
+};
+
+TEST(InstancePrincipalSigningTest, KeyIdAndSignatureComeFromTheSameRenewal) {
+  const std::vector<RSAPrivateKey> keys = {*RSAPrivateKey::Generate(1024),
+                                           *RSAPrivateKey::Generate(1024)};
+  auto federation = std::make_shared<RenewingFederationClient>(keys);
+  auto key_provider =
+      std::make_shared<InstancePrincipalKeyProvider>(Region("us-seattle-1"), federation, "t");
+  auto configuration =
+      std::make_shared<InstancePrincipalConfigurationProvider>(key_provider, std::nullopt, nullptr);
+  base::FakeClock clock;
+  int signatures = 0;
+  for (const std::shared_ptr<KeyProvider>& provider :
+       std::vector<std::shared_ptr<KeyProvider>>{key_provider, configuration}) {
+    for (const char* method : {"GET", "POST"}) {
+      SCOPED_TRACE(method);
+      Signed s = SignRequest(provider, method, clock);
+      ++signatures;
+      std::string key_id = KeyIdOf(s.authorization);
+      ASSERT_THAT(key_id, StartsWith("ST$token-"));
+      size_t generation = std::stoul(key_id.substr(9));
+      EXPECT_TRUE(Verifies(keys[generation % 2], s.signing_string, SignatureOf(s.authorization)));
+      EXPECT_FALSE(
+          Verifies(keys[(generation + 1) % 2], s.signing_string, SignatureOf(s.authorization)));
+    }
+  }
+  // One question per signature: at most one renewal each.
+  EXPECT_EQ(federation->renewals(), static_cast<size_t>(signatures));
+}
+
+TEST_F(InstancePrincipalTest, TokenWithoutExpiryIsUsedForFiveMinutesAndRenewedOncePerSignature) {
+  service_.SetTokensWithoutExpiry(true);
+  auto provider = Create();
+  ASSERT_TRUE(provider.ok()) << provider.status();
+  std::shared_ptr<KeyProvider> keys = *provider;
+
+  // Each signature must carry the newest token and be made with that token's session key.
+  auto check_signed_with_latest = [&](const Signed& s) {
+    std::vector<FakeIdentityService::Issued> issued = service_.issued();
+    ASSERT_FALSE(issued.empty());
+    EXPECT_EQ(KeyIdOf(s.authorization), "ST$" + issued.back().token);
+    absl::StatusOr<RSAPrivateKey> key = keys->PrivateRSAKey();
+    ASSERT_TRUE(key.ok()) << key.status();
+    EXPECT_EQ(RemovePemArmour(*key->PublicKeyPEM()), issued.back().public_key);
+    EXPECT_TRUE(Verifies(*key, s.signing_string, SignatureOf(s.authorization)));
+  };
+
+  check_signed_with_latest(SignRequest(keys, "POST", clock_));
+  EXPECT_EQ(service_.issued().size(), 1u);
+  check_signed_with_latest(SignRequest(keys, "GET", clock_));
+  clock_.Advance(kTokenWithoutExpiryLifetime - std::chrono::seconds(1));
+  check_signed_with_latest(SignRequest(keys, "GET", clock_));
+  EXPECT_EQ(service_.issued().size(), 1u);
+
+  clock_.Advance(std::chrono::seconds(1));
+  check_signed_with_latest(SignRequest(keys, "GET", clock_));
+  EXPECT_EQ(service_.issued().size(), 2u);
+  check_signed_with_latest(SignRequest(keys, "POST", clock_));
+  EXPECT_EQ(service_.issued().size(), 2u);
+}
+
+// A metadata transport that answers nothing until the test releases it.
+class SilentMetadata final : public HTTPRequestDispatcher {
+ public:
+  absl::StatusOr<HttpResponse> Do(HttpRequest&) override {
+    entered.Close();
+    release.Wait();
+    return TransportError(TransportErrorKind::kCanceled, "released by the test");
+  }
+  base::Signal entered;
+  base::Signal release;
+};
+
+TEST_F(InstancePrincipalTest, AHungMetadataReadHoldsUpNoOtherCreation) {
+  auto silent = std::make_shared<SilentMetadata>();
+  InstancePrincipalOptions hung = Options();
+  hung.metadata_dispatcher = silent;
+  std::thread stuck([&] {
+    auto provider = CreateInstancePrincipalConfigurationProvider("", hung);
+    EXPECT_FALSE(provider.ok());
+  });
+  silent->entered.Wait();
+
+  auto other = std::async(std::launch::async, [&] { return Create(); });
+  // Generous: only a creation that waits for the hung one takes this long.
+  bool finished = other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  silent->release.Close();
+  stuck.join();
+  ASSERT_TRUE(finished) << "a creation waited for another creation's metadata read";
+  absl::StatusOr<std::shared_ptr<InstancePrincipalConfigurationProvider>> provider = other.get();
+  EXPECT_TRUE(provider.ok()) << provider.status();
+}
+
+TEST_F(InstancePrincipalTest, TheMetadataTransportGivesUpAReadThatNeverAnswers) {
+  // A listener that never accepts: the connection is made, and no answer ever comes.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  socklen_t len = sizeof(addr);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string address = Cat("127.0.0.1:", ntohs(addr.sin_port));
+
+  InstancePrincipalOptions options = Options();
+  options.metadata_dispatcher = nullptr;  // the default transport, with a short limit
+  options.metadata_address = address;
+  options.metadata_timeout = std::chrono::milliseconds(200);
+  auto creation = std::async(std::launch::async, [&] {
+    return CreateInstancePrincipalConfigurationProvider("", options);
+  });
+  bool finished = creation.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  close(listener);  // resets the waiting connection should the read not have been given up
+  ASSERT_TRUE(finished) << "the metadata read was not given up";
+  absl::StatusOr<std::shared_ptr<InstancePrincipalConfigurationProvider>> provider = creation.get();
+  ASSERT_FALSE(provider.ok());
+  EXPECT_THAT(Msg(provider.status()),
+              StartsWith(Cat("failed to create a new key provider for instance principal: failed "
+                             "to get the region name from http://",
+                             address, "/zvk/v2/instance/region: ")));
+  EXPECT_EQ(GetTransportErrorKind(provider.status()), TransportErrorKind::kTimeout)
+      << provider.status();
 }
 
 }  // namespace

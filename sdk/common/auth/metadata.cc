@@ -83,9 +83,10 @@ absl::StatusOr<std::shared_ptr<HTTPRequestDispatcher>> ApplyModifiers(
   return dispatcher;
 }
 
-absl::StatusOr<std::shared_ptr<HTTPRequestDispatcher>> NewMetadataDispatcher() {
+absl::StatusOr<std::shared_ptr<HTTPRequestDispatcher>> NewMetadataDispatcher(
+    base::Duration timeout) {
   HttpClientOptions options;
-  options.timeout = base::Duration::zero();
+  options.timeout = timeout;
   options.proxy_from_environment = false;
   absl::StatusOr<std::shared_ptr<CurlHttpClient>> client = CurlHttpClient::Create(options);
   if (!client.ok()) return client.status();

@@ -4,6 +4,7 @@
 // region tables.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "base/clock.h"
 #include "sdk/common/auth/auth_log.h"
 #include "sdk/common/http.h"
 #include "sdk/common/region/region.h"
@@ -55,9 +57,16 @@ absl::StatusOr<std::shared_ptr<HTTPRequestDispatcher>> ApplyModifiers(
     std::shared_ptr<HTTPRequestDispatcher> dispatcher,
     const std::vector<DispatcherModifier>& modifiers, const AuthLog& log);
 
-// The identity reads' transport: libcurl without an overall time-out. It takes no proxy from
-// the environment: these plain-HTTP answers carry the instance's private key.
-absl::StatusOr<std::shared_ptr<HTTPRequestDispatcher>> NewMetadataDispatcher();
+// The limit of one identity read. The service is local and its answers small; a read that
+// hangs would otherwise hold a provider's creation, or a token renewal (and with it every
+// signature waiting for the token), for ever.
+inline constexpr std::chrono::seconds kMetadataTimeout{10};
+
+// The identity reads' transport: libcurl giving up an exchange after `timeout` (zero: never).
+// It takes no proxy from the environment: these plain-HTTP answers carry the instance's
+// private key.
+absl::StatusOr<std::shared_ptr<HTTPRequestDispatcher>> NewMetadataDispatcher(
+    base::Duration timeout = kMetadataTimeout);
 // The federation client's transport: libcurl with a 60-second time-out, trusting the system's
 // roots plus `trusted_ca_files`.
 absl::StatusOr<std::shared_ptr<HTTPRequestDispatcher>> NewFederationDispatcher(

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <ctime>
 
+#include "base/format.h"
+#include "sdk/common/fields.h"
 #include "sdk/common/strings.h"
 
 namespace tolvex::sdk::auth {
@@ -19,31 +21,16 @@ int Base64UrlValue(char c) {
   return -1;
 }
 
-// The parser's error without the "last read" excerpt, which would repeat token content.
-std::string JsonErrorText(const nlohmann::json::exception& e) {
-  std::string_view what = e.what();
-  if (!what.empty() && what.front() == '[') {
-    size_t close = what.find("] ");
-    if (close != std::string_view::npos) what.remove_prefix(close + 2);
-  }
-  size_t excerpt = what.find("; last read");
-  if (excerpt != std::string_view::npos) what = what.substr(0, excerpt);
-  return std::string(what);
-}
-
 absl::StatusOr<nlohmann::json> DecodeJsonObject(const std::string& text) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return absl::InvalidArgumentError(JsonErrorText(e));
-  }
-  if (!j.is_object()) {
+  // ParseJson's errors never repeat token content.
+  absl::StatusOr<nlohmann::json> parsed = ParseJson(text);
+  if (!parsed.ok()) return parsed.status();
+  if (!parsed->is_object()) {
     return absl::InvalidArgumentError(Cat("json: cannot unmarshal ",
-                                          j.is_array() ? "array" : j.type_name(),
+                                          parsed->is_array() ? "array" : parsed->type_name(),
                                           " into Go value of type map[string]interface {}"));
   }
-  return j;
+  return parsed;
 }
 
 std::string Padded(std::string_view part) {
@@ -133,14 +120,17 @@ absl::StatusOr<nlohmann::json> PrincipalToken::GetClaim(std::string_view name) c
   return *it;
 }
 
-bool PrincipalToken::Valid(base::TimePoint now, const AuthLog* log) const {
+bool PrincipalToken::Valid(const base::Clock& clock, const AuthLog* log) const {
   auto exp = jwt_.payload.find("exp");
   if (exp == jwt_.payload.end() || !exp->is_number()) {
+    if (clock.MonoNow() - received_ < kTokenWithoutExpiryLifetime) return true;
     if (log != nullptr) {
-      ZAUTH_DEBUG(*log, "Token has no numeric expiry claim, renewing it");
+      ZAUTH_DEBUG(*log, "Token has no numeric expiry claim and was received {} ago, renewing it",
+                  base::FormatGoDuration(clock.MonoNow() - received_));
     }
     return false;
   }
+  const base::TimePoint now = clock.Now();
   double seconds = std::trunc(exp->get<double>());
   // Beyond the range of a time point the token is as good as never expiring.
   if (!(seconds < 9.2e9)) return true;
@@ -154,10 +144,11 @@ bool PrincipalToken::Valid(base::TimePoint now, const AuthLog* log) const {
   return false;
 }
 
-absl::StatusOr<std::shared_ptr<const PrincipalToken>> NewPrincipalToken(std::string token) {
+absl::StatusOr<std::shared_ptr<const PrincipalToken>> NewPrincipalToken(std::string token,
+                                                                        base::MonoTime received) {
   absl::StatusOr<JwtToken> jwt = ParseJwt(token);
   if (!jwt.ok()) return jwt.status();
-  return std::make_shared<const PrincipalToken>(std::move(token), *std::move(jwt));
+  return std::make_shared<const PrincipalToken>(std::move(token), *std::move(jwt), received);
 }
 
 std::string FormatTimeOfDay(base::TimePoint t) {

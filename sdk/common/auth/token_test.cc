@@ -111,40 +111,63 @@ TEST(DecodeBase64UrlTest, PaddingAndAlphabet) {
 struct ValidityCase {
   const char* name;
   std::string exp_json;  // the "exp" member's JSON value; empty: no claim
+  std::chrono::seconds received_ago;
   bool valid;
 };
 
 TEST(PrincipalTokenTest, ValidOnlyWhileExpiryIsMoreThan300SecondsAway) {
-  const base::TimePoint now{std::chrono::seconds(1700000000)};
+  base::FakeClock clock;  // wall time 1700000000
+  using std::chrono::seconds;
   const std::vector<ValidityCase> cases = {
-      {"301 seconds ahead", "1700000301", true},
-      {"an hour ahead", "1700003600", true},
-      {"300 seconds ahead", "1700000300", false},
-      {"299 seconds ahead", "1700000299", false},
-      {"already expired", "1699999000", false},
-      {"fraction is cut, 301.9", "1700000301.9", true},
-      {"fraction is cut, 300.9", "1700000300.9", false},
-      {"far future", "1e300", true},
-      {"text expiry", "\"1700009999\"", false},
-      {"no expiry", "", false},
+      {"301 seconds ahead", "1700000301", seconds(0), true},
+      {"an hour ahead", "1700003600", seconds(0), true},
+      {"300 seconds ahead", "1700000300", seconds(0), false},
+      {"299 seconds ahead", "1700000299", seconds(0), false},
+      {"already expired", "1699999000", seconds(0), false},
+      {"fraction is cut, 301.9", "1700000301.9", seconds(0), true},
+      {"fraction is cut, 300.9", "1700000300.9", seconds(0), false},
+      {"far future", "1e300", seconds(0), true},
+      // The expiry decides, however recent the token.
+      {"expired, just received", "1699999000", seconds(0), false},
+      {"valid, received long ago", "1700003600", seconds(86400), true},
+      // Without a numeric expiry: five minutes from receipt.
+      {"text expiry, just received", "\"1700009999\"", seconds(0), true},
+      {"text expiry, received 300 s ago", "\"1700009999\"", seconds(300), false},
+      {"no expiry, received 299 s ago", "", seconds(299), true},
+      {"no expiry, received 300 s ago", "", seconds(300), false},
+      {"no expiry, received an hour ago", "", seconds(3600), false},
   };
   for (const ValidityCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::string payload = c.exp_json.empty() ? R"({"sub":"x"})" : R"({"exp":)" + c.exp_json + "}";
     absl::StatusOr<std::shared_ptr<const PrincipalToken>> token =
-        NewPrincipalToken(MakeJwt(payload));
+        NewPrincipalToken(MakeJwt(payload), clock.MonoNow() - c.received_ago);
     ASSERT_TRUE(token.ok()) << token.status();
-    EXPECT_EQ((*token)->Valid(now), c.valid);
+    EXPECT_EQ((*token)->Valid(clock), c.valid);
   }
+}
+
+// The age of a token without expiry is monotonic time: a step of the wall clock neither
+// shortens nor stretches it.
+TEST(PrincipalTokenTest, TokenWithoutExpiryAgesOnTheMonotonicClock) {
+  base::FakeClock clock;
+  auto token = NewPrincipalToken(MakeJwt(R"({"sub":"x"})"), clock.MonoNow());
+  ASSERT_TRUE(token.ok());
+  clock.JumpWall(std::chrono::hours(24));
+  EXPECT_TRUE((*token)->Valid(clock));
+  clock.JumpWall(-std::chrono::hours(48));
+  EXPECT_TRUE((*token)->Valid(clock));
+  clock.Advance(kTokenWithoutExpiryLifetime);
+  EXPECT_FALSE((*token)->Valid(clock));
 }
 
 TEST(PrincipalTokenTest, ExpiredTokenWritesTheDebugLine) {
   auto logger = SdkLogger::Capturing(SdkLogLevel::kDebug);
   std::shared_ptr<const AuthLog> log = SdkAuthLog(logger);
-  const base::TimePoint now{std::chrono::seconds(1700000000)};
-  auto token = NewPrincipalToken(MakeJwt(R"({"exp":1700000100})"));
+  base::FakeClock clock;  // wall time 1700000000
+  auto token = NewPrincipalToken(MakeJwt(R"({"exp":1700000100})"), clock.MonoNow());
   ASSERT_TRUE(token.ok());
-  EXPECT_FALSE((*token)->Valid(now, log.get()));
+  EXPECT_FALSE((*token)->Valid(clock, log.get()));
   std::vector<std::string> lines = logger->Captured();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(
@@ -157,7 +180,7 @@ TEST(PrincipalTokenTest, ExpiredTokenWritesTheDebugLine) {
 
 TEST(PrincipalTokenTest, ClaimsAndText) {
   std::string text = MakeJwt(R"({"exp":5,"tenant":"t1","n":[1,2]})");
-  auto token = NewPrincipalToken(text);
+  auto token = NewPrincipalToken(text, base::MonoTime());
   ASSERT_TRUE(token.ok());
   EXPECT_EQ((*token)->String(), text);
   EXPECT_EQ(*(*token)->GetClaim("tenant"), "t1");

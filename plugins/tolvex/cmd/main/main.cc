@@ -15,6 +15,7 @@
 #include "plugins/tolvex/agent.h"
 #include "plugins/tolvex/config/config.h"
 #include "plugins/tolvex/config/options.h"
+#include "sdk/common/sdk_log.h"
 
 namespace tolvex::plugin {
 namespace {
@@ -28,7 +29,19 @@ int ServiceMain(const std::vector<std::string>& args) {
   SetOptions(flags.options);
   logger::SetDebug(flags.options.debug);
 
+  // Set up here, before any thread starts, so that no worker ends up creating its file or
+  // ending the process for it. Its own line on standard error says why; exit status as the SDK's.
+  if (absl::Status sdkLog = sdk::InitSdkLog(); !sdkLog.ok()) {
+    TLOG("cannot start: the SDK log cannot be set up: {}", base::ErrorText(sdkLog));
+    return 1;
+  }
+
   std::shared_ptr<const CommandConfig> config = GetConfig();
+  // The only writes to the process environment, made while no other thread can read it (the
+  // log file's own thread starts with its first line).
+  if (absl::Status env = SetServiceEnvironment(config->PluginTmpDir); !env.ok()) {
+    TLOG("{}", base::ErrorText(env));
+  }
 
   if (!config->LogDir.empty()) {
     logger::SetupLogger((std::filesystem::path(config->LogDir) / "tolvex.log").string());

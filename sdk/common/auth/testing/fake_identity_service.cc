@@ -38,6 +38,11 @@ void FakeIdentityService::SetTokenLifetime(std::chrono::seconds lifetime) {
   token_lifetime_ = lifetime;
 }
 
+void FakeIdentityService::SetTokensWithoutExpiry(bool on) {
+  std::lock_guard lock(mu_);
+  without_expiry_ = on;
+}
+
 const TestLeaf& FakeIdentityService::leaf() const {
   std::lock_guard lock(mu_);
   return leaf_;
@@ -98,6 +103,7 @@ absl::StatusOr<HttpResponse> FakeIdentityService::ServeFederation(HttpRequest& r
                            {"jti", ++serial_},
                            {"iat", now},
                            {"exp", now + token_lifetime_.count()}};
+  if (without_expiry_) claims.erase("exp");
   std::string token = MakeJwt(claims.dump());
   issued_.push_back({token, details["publicKey"].get<std::string>()});
   return FakeTransport::Response(200, nlohmann::json({{"token", token}}).dump(),

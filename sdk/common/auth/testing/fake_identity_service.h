@@ -39,6 +39,8 @@ class FakeIdentityService {
   // this status and body instead.
   void OverrideMetadata(std::string path_suffix, int status, std::string body);
   void SetTokenLifetime(std::chrono::seconds lifetime);
+  // Issues tokens whose payload has no "exp" claim.
+  void SetTokensWithoutExpiry(bool on);
 
   const TestLeaf& leaf() const;
   // Tokens issued so far, in order, with the session public key (PEM body without armour)
@@ -63,6 +65,7 @@ class FakeIdentityService {
   bool v2_not_found_ = false;                                     // guarded by mu_
   std::map<std::string, std::pair<int, std::string>> overrides_;  // guarded by mu_
   std::chrono::seconds token_lifetime_{3600};                     // guarded by mu_
+  bool without_expiry_ = false;                                   // guarded by mu_
   std::vector<Issued> issued_;                                    // guarded by mu_
   int serial_ = 0;                                                // guarded by mu_
 };
