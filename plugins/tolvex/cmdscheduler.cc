@@ -237,7 +237,7 @@ void CmdSchedulerJob::processCommand(const CommandHeader& handedOut, uint64_t en
   }
   switch (decide(*current)) {
     case Next::kNothing:
-      stateRemove(handedOut.commandid());
+      handBack(handedOut.commandid());
       return;
     case Next::kResendReport: {
       // A pass that read the queue just before a worker made the command done finds nothing
@@ -245,7 +245,7 @@ void CmdSchedulerJob::processCommand(const CommandHeader& handedOut, uint64_t en
       if (entrySeq != 0 && store != nullptr) {
         auto entry = store->CommandWaitingGet(entrySeq);
         if (entry.ok() && !entry->has_value()) {
-          stateRemove(handedOut.commandid());
+          handBack(handedOut.commandid());
           return;
         }
       }
@@ -271,23 +271,27 @@ void CmdSchedulerJob::runCommand(const CommandHeader& current) {
   CommandHeader header = current;
   store::CmdStore* store = deps_->commandStore();
   // Taking the command is recorded with it, so that a command that ends the agent before its
-  // script ever starts cannot be taken for ever.
+  // script ever starts cannot be taken for ever. Deferred (CmdStore::Sync): the start of the
+  // script is stored durably before it runs, and this write with it; a power failure that
+  // undoes it only leaves the command as it was before it was taken.
   int picks = 0;
-  auto marked =
-      store == nullptr
-          ? absl::StatusOr<store::CmdStore::CommandTxn>(StoreNotOpen())
-          : store->UpdateCommand(header.commandid(), [&](store::CmdStore::CommandTxn& txn) {
-              nlohmann::json record = nlohmann::json::object();
-              if (txn.processRecord) {
-                record = nlohmann::json::parse(*txn.processRecord, nullptr, false);
-                if (!record.is_object()) record = nlohmann::json::object();
-              }
-              picks = record.value("picks", 0) + 1;
-              record["picks"] = picks;
-              txn.processRecord = record.dump();
-              txn.header.set_commandstate(CommandState::IN_PROGRESS);
-              return absl::OkStatus();
-            });
+  auto marked = store == nullptr
+                    ? absl::StatusOr<store::CmdStore::CommandTxn>(StoreNotOpen())
+                    : store->UpdateCommand(
+                          header.commandid(),
+                          [&](store::CmdStore::CommandTxn& txn) {
+                            nlohmann::json record = nlohmann::json::object();
+                            if (txn.processRecord) {
+                              record = nlohmann::json::parse(*txn.processRecord, nullptr, false);
+                              if (!record.is_object()) record = nlohmann::json::object();
+                            }
+                            picks = record.value("picks", 0) + 1;
+                            record["picks"] = picks;
+                            txn.processRecord = record.dump();
+                            txn.header.set_commandstate(CommandState::IN_PROGRESS);
+                            return absl::OkStatus();
+                          },
+                          store::CmdStore::Sync::kDeferred);
   if (!marked.ok()) {
     TLOG("failed to mark command as {}", StateName(CommandState::IN_PROGRESS));
     retryLater(header);
@@ -448,6 +452,12 @@ std::optional<CommandHeader> CmdSchedulerJob::stateCacheGet(const std::string& c
 void CmdSchedulerJob::statePut(const CommandHeader& header) {
   std::lock_guard<std::mutex> lock(stateMu_);
   stateCache_[header.commandid()] = header;
+}
+
+void CmdSchedulerJob::handBack(const std::string& commandId) {
+  // As markAsDone: the next batch is read once nothing is handed out, and this may have been
+  // the last command out.
+  if (stateRemove(commandId).second == 0) SignalWork();
 }
 
 std::pair<bool, size_t> CmdSchedulerJob::stateRemove(const std::string& commandId) {

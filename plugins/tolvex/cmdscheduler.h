@@ -125,6 +125,9 @@ class CmdSchedulerJob final : public scheduler::CronJob,
   void statePut(const store::CommandHeader& header);
   // Removes the entry; returns (whether it was there, entries left).
   std::pair<bool, size_t> stateRemove(const std::string& commandId);
+  // Takes a command off the handed-out set without it being done (nothing left to do for it
+  // in this pass), and asks for the next batch when it was the last one out.
+  void handBack(const std::string& commandId);
 
   const std::shared_ptr<IntakeDeps> deps_;
   const CommandExecution execute_;

@@ -174,6 +174,21 @@ TEST_F(CmdSchedulerTest, SevenCommandsAreServedBatchByBatch) {
   EXPECT_EQ(execution_.Ran()[0].commandstate(), CommandState::IN_PROGRESS);
 }
 
+TEST_F(CmdSchedulerTest, AHandedOutCommandFoundDoneMeanwhileLetsTheNextBatchIn) {
+  Queue(Id(1), CommandState::SUCCEEDED);
+  scheduler_->assignJobs();
+  ASSERT_EQ(scheduler_->stateCacheSize(), 1u);
+  // The pass read the entry just before a worker that had ended the command removed it.
+  ASSERT_TRUE(deps_->store->CommandWaitingDelete(1).ok());
+  Queue(Id(2));
+  const uint64_t wakeUps = scheduler_->wakeUpsGiven();
+  ASSERT_TRUE(deps_->jobs.RunNext());
+  EXPECT_THAT(execution_.Resent(), IsEmpty()) << "nothing is left to do for it";
+  EXPECT_EQ(scheduler_->stateCacheSize(), 0u);
+  EXPECT_EQ(scheduler_->wakeUpsGiven(), wakeUps + 1)
+      << "the last command handed out wakes the scheduler for the next batch";
+}
+
 TEST_F(CmdSchedulerTest, BatchSizeBoundsOnePass) {
   for (int i = 1; i <= 12; ++i) Queue(Id(i));
   scheduler_->setBatchSize(10);

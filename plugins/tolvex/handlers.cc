@@ -58,9 +58,12 @@ absl::Status UpdateStored(store::CmdStore* store, CommandHeader& header,
   return stored.status();
 }
 
-// Persist handler: the stored header, or a new one made from the polled record.
+// Persist handler: the stored header, or a new one made from the polled record. A new command
+// that is to be acknowledged is stored with its first acknowledgement attempt, in one write
+// (*stored false); any other new command is stored here.
 absl::StatusOr<CommandHeader> persistHandler(IntakeDeps& deps,
-                                             const InstanceAgentCommandInfo& polled) {
+                                             const InstanceAgentCommandInfo& polled, bool* stored) {
+  *stored = true;
   store::CmdStore* store = deps.commandStore();
   absl::StatusOr<std::optional<CommandHeader>> existing =
       store != nullptr ? store->CommandGet(polled.InstanceAgentCommandId) : StoreNotOpen();
@@ -70,6 +73,10 @@ absl::StatusOr<CommandHeader> persistHandler(IntakeDeps& deps,
   }
   if (*existing) return **existing;
   CommandHeader header = toCommandHeaderProto(polled, deps.clock().Now());
+  if (polled.DeliveryState != instanceagent::kDeliveryStateAcked) {
+    *stored = false;
+    return header;
+  }
   if (absl::Status err = store->CommandPut(header); !err.ok()) {
     TLOG("failed to new command put {} with err: {}", polled.InstanceAgentCommandId,
          base::ErrorText(err));
@@ -81,15 +88,18 @@ absl::StatusOr<CommandHeader> persistHandler(IntakeDeps& deps,
 // Queues the command if it is still ACCEPTED, in one transaction with `change`; logs and
 // signals as the submit handler does. Returns the queueing error.
 absl::Status queueCommand(IntakeDeps& deps, CmdSchedulerJob& cmdScheduler, CommandHeader& header,
-                          const std::function<void(CommandHeader&)>& change) {
+                          const std::function<void(CommandHeader&)>& change,
+                          store::CmdStore::Sync sync) {
   store::CmdStore* store = deps.commandStore();
-  auto txn = store == nullptr
-                 ? absl::StatusOr<store::CmdStore::CommandTxn>(StoreNotOpen())
-                 : store->UpdateCommand(header.commandid(), [&](store::CmdStore::CommandTxn& t) {
-                     if (change) change(t.header);
-                     t.queue = true;
-                     return absl::OkStatus();
-                   });
+  auto txn = store == nullptr ? absl::StatusOr<store::CmdStore::CommandTxn>(StoreNotOpen())
+                              : store->UpdateCommand(
+                                    header.commandid(),
+                                    [&](store::CmdStore::CommandTxn& t) {
+                                      if (change) change(t.header);
+                                      t.queue = true;
+                                      return absl::OkStatus();
+                                    },
+                                    sync);
   if (!txn.ok()) {
     if (change) change(header);
     TLOG("failed to submit command {} in waiting bucket err:{} ", header.commandid(),
@@ -111,12 +121,14 @@ absl::Status queueCommand(IntakeDeps& deps, CmdSchedulerJob& cmdScheduler, Comma
 }
 
 // Ack handler: acknowledges when the rule says so and records the attempt. The attempt is
-// stored before the acknowledgement is sent, and a successful acknowledgement is stored
-// together with the queue entry, so that an agent ending at any moment never loses a command
-// the service counts as delivered. Returns whether the acknowledgement was needed and its
-// error.
+// stored durably before the acknowledgement is sent (with the header itself when it is not
+// stored yet: `stored` false), and a successful acknowledgement is stored together with the
+// queue entry, so that an agent ending at any moment never loses a command the service counts
+// as delivered. That second write is deferred (CmdStore::Sync): should a power failure undo
+// it, the stored attempt has the scheduler queue the command after the restart. Returns
+// whether the acknowledgement was needed and its error.
 HandleResult ackHandler(IntakeDeps& deps, CmdSchedulerJob& cmdScheduler,
-                        const InstanceAgentCommandInfo& polled, CommandHeader& header,
+                        const InstanceAgentCommandInfo& polled, CommandHeader& header, bool stored,
                         InternalClient& client, const InstanceIdentity& instance) {
   if (polled.DeliveryState == instanceagent::kDeliveryStateAcked) return {};
   const bool canceled = IsCanceled(polled);
@@ -132,24 +144,42 @@ HandleResult ackHandler(IntakeDeps& deps, CmdSchedulerJob& cmdScheduler,
     return {};
   }
 
+  // Set when the header itself could not be stored: the persist handler's failure.
+  bool headerRefused = false;
   auto recordAttempt = [&]() -> absl::Status {
     const base::TimePoint now = deps.clock().Now();
-    absl::Status err = UpdateStored(deps.commandStore(), header, [&](CommandHeader& h) {
+    auto record = [&](CommandHeader& h) {
       RecordAckAttempt(h, canceled, /*succeeded=*/false, now);
-    });
+    };
+    if (!stored) {
+      record(header);
+      store::CmdStore* store = deps.commandStore();
+      absl::Status err = store != nullptr ? store->CommandPut(header) : StoreNotOpen();
+      if (!err.ok()) {
+        TLOG("failed to new command put {} with err: {}", header.commandid(), base::ErrorText(err));
+        headerRefused = true;
+      }
+      stored = err.ok();
+      return err;
+    }
+    absl::Status err = UpdateStored(deps.commandStore(), header, record);
     if (!err.ok()) {
       TLOG("failed to persist ack info {}, err:{}", header.commandid(), base::ErrorText(err));
     }
     return err;
   };
   AckResult ack = ackCommand(deps, client, polled, instance.instanceId, recordAttempt);
+  // As when the persist handler cannot store a new command: the chain ends, and the command
+  // comes back in the next poll.
+  if (headerRefused) return {false, ack.error};
   if (!ack.error.ok()) {
     TLOG("failed to ack info {}, err:{}", header.commandid(), base::ErrorText(ack.error));
     return {true, ack.error};
   }
   const DeliveryState acked = canceled ? DeliveryState::ACK_CANCEL : DeliveryState::ACK;
-  absl::Status queued = queueCommand(deps, cmdScheduler, header,
-                                     [&](CommandHeader& h) { h.set_deliverystate(acked); });
+  absl::Status queued = queueCommand(
+      deps, cmdScheduler, header, [&](CommandHeader& h) { h.set_deliverystate(acked); },
+      store::CmdStore::Sync::kDeferred);
   // A queueing failure ends the chain here with that error: the submit handler would only
   // fail in the same way (the scheduler queues the command once the store is back).
   return {true, queued};
@@ -178,7 +208,7 @@ void cancelHandler(IntakeDeps& deps, CmdSchedulerJob& cmdScheduler,
 // Submit handler: queues a new command and wakes the scheduler.
 absl::Status submitHandler(IntakeDeps& deps, CmdSchedulerJob& cmdScheduler, CommandHeader& header) {
   if (header.commandstate() != CommandState::ACCEPTED) return absl::OkStatus();
-  return queueCommand(deps, cmdScheduler, header, nullptr);
+  return queueCommand(deps, cmdScheduler, header, nullptr, store::CmdStore::Sync::kDurable);
 }
 
 }  // namespace
@@ -246,11 +276,13 @@ AckResult ackCommand(IntakeDeps& deps, InternalClient& client,
 HandleResult handleCommand(IntakeDeps& deps, CmdSchedulerJob& cmdScheduler,
                            const InstanceAgentCommandInfo& polled, InternalClient& internalClient,
                            const InstanceIdentity& instance) {
-  absl::StatusOr<CommandHeader> persisted = persistHandler(deps, polled);
+  bool stored = false;
+  absl::StatusOr<CommandHeader> persisted = persistHandler(deps, polled, &stored);
   if (!persisted.ok()) return {false, persisted.status()};
   CommandHeader header = *std::move(persisted);
 
-  HandleResult ack = ackHandler(deps, cmdScheduler, polled, header, internalClient, instance);
+  HandleResult ack =
+      ackHandler(deps, cmdScheduler, polled, header, stored, internalClient, instance);
   // A command whose needed acknowledgement failed is neither cancelled nor queued in this
   // poll; it comes back in the next one.
   if (ack.ackNeeded && !ack.error.ok()) return ack;

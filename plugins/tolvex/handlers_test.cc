@@ -386,8 +386,23 @@ TEST_F(HandlersTest, StopDuringTheJitterSendsNothingAndCountsNoAttempt) {
   EXPECT_TRUE(result.ackNeeded);
   EXPECT_EQ(result.error.message(), "context canceled");
   EXPECT_THAT(deps_->internalClient->Acks(), IsEmpty());
-  store::CommandHeader h = deps_->Stored(kId);
-  EXPECT_EQ(h.countack(), 0) << "an acknowledgement never sent is no attempt";
+  // A new command is stored with its first attempt: an acknowledgement never sent is no
+  // attempt, and the command, still listed by the service, comes back in the next poll.
+  auto stored = deps_->store->CommandGet(kId);
+  ASSERT_TRUE(stored.ok()) << stored.status();
+  EXPECT_FALSE(stored->has_value()) << "an acknowledgement never sent is no attempt";
+  EXPECT_THAT(deps_->Queue(), IsEmpty());
+}
+
+TEST_F(HandlersTest, StopDuringTheJitterCountsNoAttemptOnAStoredHeader) {
+  deps_->internalClient->Push(kAck500);
+  ASSERT_FALSE(Handle(Polled(kId)).error.ok());
+  ASSERT_EQ(deps_->Stored(kId).countack(), 1);
+  deps_->stopping_->Close();
+  HandleResult result = Handle(Polled(kId));
+  EXPECT_TRUE(result.ackNeeded);
+  EXPECT_EQ(result.error.message(), "context canceled");
+  EXPECT_EQ(deps_->Stored(kId).countack(), 1) << "an acknowledgement never sent is no attempt";
   EXPECT_THAT(deps_->Queue(), IsEmpty());
 }
 

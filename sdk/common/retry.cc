@@ -1,9 +1,11 @@
 #include "sdk/common/retry.h"
 
 #include <execinfo.h>
-#include <openssl/crypto.h>
+#include <openssl/err.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -51,6 +53,74 @@ std::atomic<int64_t> g_seed_counter{0};
 
 }  // namespace
 
+void RetryTaskPool::Submit(std::function<void()> task) {
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    tasks_.push_back(std::move(task));
+    // Every queued task needs an idle thread of its own: one busy with a hung attempt must
+    // never hold up another.
+    if (tasks_.size() > idle_) {
+      start = true;
+      ++threads_;
+    }
+  }
+  if (start) {
+    try {
+      std::thread([this] { Loop(); }).detach();
+    } catch (...) {
+      // The task stays queued for a thread that comes free.
+      std::lock_guard<std::mutex> lock(mu_);
+      --threads_;
+      throw;
+    }
+  } else {
+    wake_.notify_one();
+  }
+}
+
+size_t RetryTaskPool::Threads() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return threads_;
+}
+
+RetryTaskPool::~RetryTaskPool() {
+  std::unique_lock<std::mutex> lock(mu_);
+  stopping_ = true;
+  wake_.notify_all();
+  gone_.wait(lock, [this] { return threads_ == 0; });
+}
+
+void RetryTaskPool::Loop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    if (tasks_.empty()) {
+      if (idle_ >= max_idle_ || stopping_) break;
+      ++idle_;
+      wake_.wait(lock, [this] { return !tasks_.empty() || stopping_; });
+      --idle_;
+      if (tasks_.empty()) break;
+    }
+    std::function<void()> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;  // its captures go before the thread waits for the next task
+    // An error an attempt left in this thread's OpenSSL queue must not show up in the next
+    // task's error texts.
+    ERR_clear_error();
+    lock.lock();
+  }
+  --threads_;
+  gone_.notify_all();
+}
+
+RetryTaskPool& RetryTaskPool::Default() {
+  // Never destroyed: its threads may still be waiting for tasks when the process ends.
+  static RetryTaskPool* pool = new RetryTaskPool(kDefaultMaxIdle);
+  return *pool;
+}
+
 RetryPolicy NoRetryPolicy() {
   RetryPolicy p;
   p.MaximumNumberAttempts = 1;
@@ -68,16 +138,11 @@ OperationResult Retry(const base::ContextPtr& ctx, Operation operation, const Re
   std::shared_ptr<const SdkLogger> logger =
       options.logger ? options.logger : std::shared_ptr<const SdkLogger>(DefaultSdkLogger());
 
-  std::thread([ctx, state, sleeper, logger, policy, operation = std::move(operation)] {
+  RetryTaskPool& pool = options.pool != nullptr ? *options.pool : RetryTaskPool::Default();
+  pool.Submit([ctx, state, sleeper, logger, policy, operation = std::move(operation)] {
     OperationResult result;
     // Moved into the slot, so that the caller ends up holding the only references.
-    auto deliver = [&] {
-      // This thread's OpenSSL state (its random generators) is released now rather than at
-      // thread exit: once the caller has the result it may end the process, and the state of a
-      // detached thread still on its way out would be lost.
-      OPENSSL_thread_stop();
-      state->result.TrySend(std::move(result));
-    };
+    auto deliver = [&] { state->result.TrySend(std::move(result)); };
     try {
       for (uint64_t n = 1; policy.MaximumNumberAttempts == 0 || n <= policy.MaximumNumberAttempts;
            ++n) {
@@ -119,7 +184,7 @@ OperationResult Retry(const base::ContextPtr& ctx, Operation operation, const Re
       result.error = PanicError("unknown exception");
     }
     deliver();
-  }).detach();
+  });
 
   base::WaitAny(ctx->clock(), {&state->result, ctx.get()});
   if (std::optional<OperationResult> r = state->result.TryReceive()) return *std::move(r);

@@ -3,9 +3,12 @@
 // process-wide pseudo-random generator.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "absl/status/status.h"
@@ -56,18 +59,55 @@ struct OperationResult {
 
 using Operation = std::function<OperationResult(const base::ContextPtr& ctx)>;
 
+// The threads that Retry runs its attempt loops on. A thread is started whenever a task finds
+// no idle one, so a hung attempt never delays another; a thread whose task ends waits for the
+// next one unless `max_idle` threads wait already, and then ends. Kept threads keep their
+// per-thread state (allocator arena, OpenSSL random generators) from one request to the next.
+class RetryTaskPool {
+ public:
+  static constexpr size_t kDefaultMaxIdle = 4;
+  explicit RetryTaskPool(size_t max_idle) : max_idle_(max_idle) {}
+  // Waits for the tasks still running and for every thread to leave: a pool goes away only
+  // when nothing runs on it any more (the default pool never does).
+  ~RetryTaskPool();
+  RetryTaskPool(const RetryTaskPool&) = delete;
+  RetryTaskPool& operator=(const RetryTaskPool&) = delete;
+
+  // The process-wide pool.
+  static RetryTaskPool& Default();
+
+  // Runs `task` on a thread of the pool; never blocks on other tasks.
+  void Submit(std::function<void()> task);
+  // Threads started and not yet ended (busy or idle).
+  size_t Threads() const;
+
+ private:
+  void Loop();
+
+  const size_t max_idle_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;             // a task was queued, or the pool is stopping
+  std::condition_variable gone_;             // a thread left
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  size_t idle_ = 0;                          // threads waiting for a task; guarded by mu_
+  size_t threads_ = 0;                       // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
+};
+
 struct RetryOptions {
   // Waits between attempts (the runtime's sleeper). Required when the policy retries: a wait
   // due without one ends the retry with an error.
   std::shared_ptr<base::Sleeper> sleeper;
   // Default: DefaultSdkLogger().
   std::shared_ptr<const SdkLogger> logger;
+  // Where the attempt loop runs. Default: RetryTaskPool::Default(). Not owned.
+  RetryTaskPool* pool = nullptr;
 };
 
-// Runs `operation` under `policy` on a task of its own and waits for its result or for the
-// end of `ctx`, whichever comes first. On cancellation returns ctx's error with the response
-// of the last completed attempt (if any); the task then runs to its end in the background and
-// its hand-off never blocks. No wait follows the last allowed attempt. Between attempts, when
+// Runs `operation` under `policy` as a task of its own (on options.pool) and waits for its result
+// or for the end of `ctx`, whichever comes first. On cancellation returns ctx's error with the
+// response of the last completed attempt (if any); the task then runs to its end in the background
+// and its hand-off never blocks. No wait follows the last allowed attempt. Between attempts, when
 // ctx has a deadline that now + wait would pass (on the monotonic time), stops with "now() +
 // computed backoff duration exceeds request deadline". An exception escaping an attempt becomes
 // "panicked while retrying operation. Panic was: %s\nStack: %s".

@@ -1,10 +1,13 @@
 #include "sdk/common/retry.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -208,6 +211,88 @@ TEST_F(RetryTest, UploadStylePolicyRetriesOnErrorsAndBadStatuses) {
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(r.response->HTTPResponse()->status_code, 200);
   EXPECT_EQ(sleeper_->Sleeps(), std::vector<base::Duration>{seconds(1)});
+}
+
+TEST_F(RetryTest, AHungAttemptDoesNotHoldUpAnotherRetry) {
+  base::Signal started;
+  base::Signal release;
+  OperationResult hung_result;
+  RetryTaskPool pool(1);
+  RetryOptions options = Options();
+  options.pool = &pool;
+  std::thread hung([&] {
+    hung_result = Retry(
+        base::Context::Background(clock_),
+        [&](const base::ContextPtr&) {
+          started.Close();
+          release.Wait();
+          return OperationResult{std::make_shared<NumberedResponse>(1), absl::OkStatus()};
+        },
+        NoRetryPolicy(), options);
+  });
+  started.Wait();
+  OperationResult r = Retry(
+      base::Context::Background(clock_),
+      [](const base::ContextPtr&) {
+        return OperationResult{std::make_shared<NumberedResponse>(2), absl::OkStatus()};
+      },
+      NoRetryPolicy(), options);
+  EXPECT_EQ(NumberOf(r.response), 2);
+  release.Close();
+  hung.join();
+  EXPECT_EQ(NumberOf(hung_result.response), 1);
+}
+
+TEST(RetryTaskPoolTest, EveryBlockedTaskGetsAThreadAndThePoolWaitsForThemWhenDestroyed) {
+  constexpr int kTasks = 3;
+  base::Signal release;
+  std::vector<std::unique_ptr<base::Signal>> started;
+  std::atomic<int> finished{0};
+  {
+    RetryTaskPool pool(1);
+    for (int i = 0; i < kTasks; ++i) {
+      started.push_back(std::make_unique<base::Signal>());
+      pool.Submit([&, s = started.back().get()] {
+        s->Close();
+        release.Wait();
+        ++finished;
+      });
+    }
+    for (auto& s : started) s->Wait();
+    EXPECT_EQ(pool.Threads(), static_cast<size_t>(kTasks));
+    release.Close();
+  }
+  EXPECT_EQ(finished.load(), kTasks);
+}
+
+TEST(RetryTaskPoolTest, AnOpenSSLErrorOfOneTaskDoesNotReachTheNextOnTheSameThread) {
+  RetryTaskPool pool(1);
+  auto run = [&pool](std::function<void()> fn) {
+    auto done = std::make_shared<base::Signal>();
+    pool.Submit([fn, done] {
+      fn();
+      done->Close();
+    });
+    done->Wait();
+  };
+  std::thread::id first;
+  run([&] {
+    first = std::this_thread::get_id();
+    ERR_raise(ERR_LIB_EVP, EVP_R_BAD_DECRYPT);
+  });
+  // A later task lands on the same (idle) thread as soon as that thread is back in the pool.
+  bool same_thread = false;
+  for (int i = 0; i < 200 && !same_thread; ++i) {
+    unsigned long pending = 0;
+    run([&] {
+      same_thread = std::this_thread::get_id() == first;
+      pending = ERR_peek_error();
+    });
+    if (same_thread) {
+      EXPECT_EQ(pending, 0u);
+    }
+  }
+  EXPECT_TRUE(same_thread);
 }
 
 TEST(RetryTokenTest, LengthAndAlphabet) {

@@ -2,7 +2,7 @@
 // with memcmp, so keys iterate in byte order); the waiting queue's counter is a row of its own
 // table, written in the same transaction as the queue. The database runs in WAL mode, so a
 // read sees a snapshot while a write goes on, with synchronous=FULL so that a committed
-// transaction survives a power loss.
+// transaction survives a power loss (NORMAL for the Sync::kDeferred writes).
 //
 // Connections: one writer, used under write_mu_ (SQLite would serialise writers anyway; the
 // mutex avoids busy waits), and a pool of readers. Each connection is used by one thread at a
@@ -297,10 +297,12 @@ class LocalStore final : public FileBackedStore {
     return CommandPut(header);
   }
 
-  absl::StatusOr<CommandTxn> UpdateCommand(
-      std::string_view commandId, const std::function<absl::Status(CommandTxn&)>& change) override {
+  using CmdStore::UpdateCommand;
+  absl::StatusOr<CommandTxn> UpdateCommand(std::string_view commandId,
+                                           const std::function<absl::Status(CommandTxn&)>& change,
+                                           Sync sync) override {
     CommandTxn result;
-    absl::Status st = WriteTxn([&](Conn& c) -> absl::Status {
+    absl::Status st = WriteTxn(sync, [&](Conn& c) -> absl::Status {
       auto current = DecodeOptional(GetValue(c, kGetCommand, commandId, "get command"));
       if (!current.ok()) return current.status();
       if (!current->has_value()) {
@@ -489,7 +491,7 @@ class LocalStore final : public FileBackedStore {
 
   absl::Status CommandWaitingDelete(uint64_t seq) override {
     const std::string key = SequenceKey(seq);
-    return WriteTxn([&](Conn& c) -> absl::Status {
+    return WriteTxn(Sync::kDeferred, [&](Conn& c) -> absl::Status {
       auto stmt = Stmt::Make(c, kDeleteWaiting);
       if (!stmt.ok()) return stmt.status();
       stmt->Blob(key);
@@ -551,11 +553,29 @@ class LocalStore final : public FileBackedStore {
   // Runs `body` in one write transaction on the writer connection; commits when it succeeds,
   // rolls back otherwise.
   absl::Status WriteTxn(const std::function<absl::Status(Conn&)>& body) {
+    return WriteTxn(Sync::kDurable, body);
+  }
+  absl::Status WriteTxn(Sync sync, const std::function<absl::Status(Conn&)>& body) {
     if (absl::Status st = internal::CheckNotInCallback(); !st.ok()) return st;
     std::shared_lock life(life_mu_);
     if (closed_) return ClosedError();
     std::lock_guard l(write_mu_);
     Conn& c = *writer_;
+    // The level can only change between transactions. In WAL mode a FULL commit syncs the
+    // log, and with it every NORMAL commit written before it: the log is only ever appended
+    // to, and recovery keeps the longest intact prefix of it.
+    if (sync != writer_sync_) {
+      const bool durable = sync == Sync::kDurable;
+      absl::Status set =
+          c.Exec(durable ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL",
+                 "set synchronous mode");
+      if (set.ok()) {
+        writer_sync_ = sync;
+      } else if (durable) {
+        return set;  // never a durable write at a lower level
+      }
+      // A deferred write that stays at FULL is merely durable.
+    }
     // IMMEDIATE takes the write lock at once instead of upgrading a read lock later.
     if (absl::Status st = c.Exec("BEGIN IMMEDIATE", "begin transaction"); !st.ok()) return st;
     absl::Status st = body(c);
@@ -611,6 +631,8 @@ class LocalStore final : public FileBackedStore {
 
   std::mutex write_mu_;
   std::unique_ptr<Conn> writer_ ABSL_GUARDED_BY(write_mu_);
+  // The synchronous level the writer is set to (FULL when opened).
+  Sync writer_sync_ ABSL_GUARDED_BY(write_mu_) = Sync::kDurable;
 
   std::mutex readers_mu_;
   std::vector<std::unique_ptr<Conn>> idle_readers_ ABSL_GUARDED_BY(readers_mu_);

@@ -1,12 +1,17 @@
 // What only the SQLite store has: files on disk, the stored bytes, restarts, the process lock.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "plugins/tolvex/store/test_util.h"
 #include "testing_util/files.h"
@@ -271,6 +276,133 @@ TEST_F(LocalStoreTest, UncreatableStateDirectoriesAreWarnedAboutThenOpeningFails
   EXPECT_NE(log.Text().find("warning: mkdir " + root), std::string::npos) << log.Text();
   EXPECT_NE(std::string(store.status().message()).find(root + "/db/tolvex.db"), std::string::npos)
       << store.status();
+}
+
+// A VFS over the default one that counts the syncs of every file, made the default while it
+// lives, so that a store opened meanwhile runs on it.
+class SyncCountingVfs {
+ public:
+  SyncCountingVfs() {
+    real_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *real_;
+    vfs_.zName = "tolvex-sync-counting";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+    vfs_.pNext = nullptr;
+    vfs_.xOpen = &Open;
+    current_ = this;
+    EXPECT_EQ(sqlite3_vfs_register(&vfs_, /*makeDflt=*/1), SQLITE_OK);
+  }
+  ~SyncCountingVfs() {
+    sqlite3_vfs_unregister(&vfs_);
+    current_ = nullptr;
+  }
+  int Syncs() const { return syncs_.load(); }
+
+ private:
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* real;  // the default VFS's file, right behind this one
+  };
+  static sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+  static int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
+    auto* f = reinterpret_cast<File*>(file);
+    f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+    const int rc = current_->real_->xOpen(current_->real_, name, f->real, flags, out);
+    f->base.pMethods = f->real->pMethods != nullptr ? &kMethods : nullptr;
+    return rc;
+  }
+
+  static inline SyncCountingVfs* current_ = nullptr;
+  static inline std::atomic<int> syncs_{0};
+  static constexpr sqlite3_io_methods kMethods = {
+      3,
+      [](sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); },
+      [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+        return Real(f)->pMethods->xRead(Real(f), b, n, o);
+      },
+      [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+        return Real(f)->pMethods->xWrite(Real(f), b, n, o);
+      },
+      [](sqlite3_file* f, sqlite3_int64 n) { return Real(f)->pMethods->xTruncate(Real(f), n); },
+      [](sqlite3_file* f, int flags) {
+        ++syncs_;
+        return Real(f)->pMethods->xSync(Real(f), flags);
+      },
+      [](sqlite3_file* f, sqlite3_int64* n) { return Real(f)->pMethods->xFileSize(Real(f), n); },
+      [](sqlite3_file* f, int l) { return Real(f)->pMethods->xLock(Real(f), l); },
+      [](sqlite3_file* f, int l) { return Real(f)->pMethods->xUnlock(Real(f), l); },
+      [](sqlite3_file* f, int* r) { return Real(f)->pMethods->xCheckReservedLock(Real(f), r); },
+      [](sqlite3_file* f, int op, void* a) {
+        return Real(f)->pMethods->xFileControl(Real(f), op, a);
+      },
+      [](sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); },
+      [](sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); },
+      [](sqlite3_file* f, int i, int n, int e, void volatile** p) {
+        return Real(f)->pMethods->xShmMap(Real(f), i, n, e, p);
+      },
+      [](sqlite3_file* f, int o, int n, int fl) {
+        return Real(f)->pMethods->xShmLock(Real(f), o, n, fl);
+      },
+      [](sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); },
+      [](sqlite3_file* f, int d) { return Real(f)->pMethods->xShmUnmap(Real(f), d); },
+      [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
+        return Real(f)->pMethods->xFetch(Real(f), o, n, p);
+      },
+      [](sqlite3_file* f, sqlite3_int64 o, void* p) {
+        return Real(f)->pMethods->xUnfetch(Real(f), o, p);
+      },
+  };
+
+  sqlite3_vfs* real_ = nullptr;
+  sqlite3_vfs vfs_{};
+};
+
+TEST_F(LocalStoreTest, DeferredWritesReachTheDiskWithTheNextDurableOne) {
+  SyncCountingVfs vfs;
+  auto store = MustOpen();
+  ASSERT_TRUE(store);
+  CommandHeader h;
+  h.set_commandid("a");
+  ASSERT_TRUE(store->CommandWaitingPut(h).ok());
+  auto update = [&](CmdStore::Sync sync) {
+    return store
+        ->UpdateCommand(
+            "a",
+            [](CmdStore::CommandTxn& txn) {
+              txn.header.set_countruns(txn.header.countruns() + 1);
+              return absl::OkStatus();
+            },
+            sync)
+        .status();
+  };
+  // In order: the level goes down for a deferred write and back up for the next durable one.
+  struct Step {
+    std::string name;
+    std::function<absl::Status()> write;
+    bool synced;
+  };
+  const std::vector<Step> steps = {
+      {"durable update", [&] { return update(CmdStore::Sync::kDurable); }, true},
+      {"deferred update", [&] { return update(CmdStore::Sync::kDeferred); }, false},
+      {"queue removal", [&] { return store->CommandWaitingDelete(1); }, false},
+      {"durable update after deferred ones", [&] { return update(CmdStore::Sync::kDurable); },
+       true},
+      {"header put", [&] { return store->CommandPut(h); }, true},
+      {"deferred update again", [&] { return update(CmdStore::Sync::kDeferred); }, false},
+      {"default update", [&] { return update(CmdStore::Sync::kDurable); }, true},
+  };
+  for (const Step& step : steps) {
+    const int before = vfs.Syncs();
+    ASSERT_TRUE(step.write().ok()) << step.name;
+    EXPECT_EQ(vfs.Syncs() > before, step.synced) << step.name;
+  }
+  // Every write is there, deferred or not: the put set the count back to 0, two updates since.
+  auto stored = store->CommandGet("a");
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  EXPECT_EQ((*stored)->countruns(), 2);
+  EXPECT_FALSE(store->CommandWaitingGet(1)->has_value());
+  store.reset();
 }
 
 }  // namespace

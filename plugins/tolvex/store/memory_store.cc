@@ -66,7 +66,7 @@ absl::Status MemoryStore::CommandAck(CommandHeader& header) {
 }
 
 absl::StatusOr<CmdStore::CommandTxn> MemoryStore::UpdateCommand(
-    std::string_view commandId, const std::function<absl::Status(CommandTxn&)>& change) {
+    std::string_view commandId, const std::function<absl::Status(CommandTxn&)>& change, Sync) {
   if (absl::Status st = internal::CheckNotInCallback(); !st.ok()) return st;
   std::lock_guard l(mu_);
   if (absl::Status st = CheckWritable(); !st.ok()) return st;

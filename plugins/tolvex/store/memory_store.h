@@ -21,8 +21,11 @@ class MemoryStore final : public FileBackedStore {
   absl::Status CommandPut(CommandHeader& header) override;
   absl::StatusOr<std::optional<CommandHeader>> CommandGet(std::string_view commandId) override;
   absl::Status CommandAck(CommandHeader& header) override;
-  absl::StatusOr<CommandTxn> UpdateCommand(
-      std::string_view commandId, const std::function<absl::Status(CommandTxn&)>& change) override;
+  using CmdStore::UpdateCommand;
+  // Holds nothing on disk: both kinds of Sync are the same here.
+  absl::StatusOr<CommandTxn> UpdateCommand(std::string_view commandId,
+                                           const std::function<absl::Status(CommandTxn&)>& change,
+                                           Sync sync) override;
   absl::StatusOr<std::optional<std::string>> CommandProcessGet(std::string_view commandId) override;
   absl::StatusOr<std::vector<CommandHeader>> CommandListAccepted() override;
   absl::StatusOr<std::vector<uint64_t>> CommandWaitingSetAside() override;

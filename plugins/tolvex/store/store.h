@@ -32,6 +32,15 @@ class CmdStore {
  public:
   virtual ~CmdStore() = default;
 
+  // When a write transaction reaches stable storage. kDurable: before the call returns (it
+  // survives a power failure). kDeferred: the write is in the database when the call returns
+  // (it survives a crash of the process) and reaches stable storage with the next durable
+  // write at the latest; a power failure before that may lose it, but never a later write
+  // without it, so what survives is always the store as it was at some earlier moment. For
+  // writes that nothing outside the process depends on before a later durable write, and
+  // whose loss the agent takes as if it had stopped just before them.
+  enum class Sync { kDurable, kDeferred };
+
   // --- commandBucket ---
   // Sets header.timeUpdated to now, then stores the header under its commandId (not empty).
   virtual absl::Status CommandPut(CommandHeader& header) = 0;
@@ -67,7 +76,12 @@ class CmdStore {
     bool queued = false;  // out
   };
   virtual absl::StatusOr<CommandTxn> UpdateCommand(
-      std::string_view commandId, const std::function<absl::Status(CommandTxn&)>& change) = 0;
+      std::string_view commandId, const std::function<absl::Status(CommandTxn&)>& change,
+      Sync sync) = 0;
+  absl::StatusOr<CommandTxn> UpdateCommand(std::string_view commandId,
+                                           const std::function<absl::Status(CommandTxn&)>& change) {
+    return UpdateCommand(commandId, change, Sync::kDurable);
+  }
   // The command's process record (what the agent knows of its runs); nullopt when absent.
   virtual absl::StatusOr<std::optional<std::string>> CommandProcessGet(
       std::string_view commandId) = 0;
@@ -85,7 +99,9 @@ class CmdStore {
   virtual absl::StatusOr<std::vector<CommandHeader>> CommandWaitingGetBatch(int n) = 0;
   // The queue entry (the header as it was when queued); nullopt when absent.
   virtual absl::StatusOr<std::optional<CommandHeader>> CommandWaitingGet(uint64_t seq) = 0;
-  // Removes the entry; removing an absent entry succeeds.
+  // Removes the entry; removing an absent entry succeeds. A Sync::kDeferred write: an entry
+  // whose removal a power failure undid comes back, which callers take as a repeat of a
+  // command they have finished with (its header says so).
   virtual absl::Status CommandWaitingDelete(uint64_t seq) = 0;
   // Moves every queue entry whose value does not decode out of the queue, into
   // waitingSetAsideBucket under the same key (kept for operators), in one write transaction.

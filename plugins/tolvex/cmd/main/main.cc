@@ -1,5 +1,7 @@
 // The process entry of the tolvex plugin: options, configuration, log, agent, and the system
 // service that runs it until SIGTERM or SIGINT.
+#include <malloc.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -67,6 +69,10 @@ int ServiceMain(const std::vector<std::string>& args) {
 }  // namespace tolvex::plugin
 
 int main(int argc, char** argv) {
+  // Before any thread starts (arenas are handed to threads on their first allocation): a
+  // daemon of a dozen mostly idle threads does not gain from an allocator arena per thread,
+  // and each arena keeps its own free memory resident.
+  mallopt(M_ARENA_MAX, 2);
   // Before any thread starts, so that every thread leaves the stop signals to the service
   // wrapper's wait.
   tolvex::control::BlockStopSignals();
