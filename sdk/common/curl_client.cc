@@ -12,7 +12,6 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <vector>
 
 #include "base/errors.h"
 #include "base/format.h"
@@ -30,39 +29,6 @@ std::once_flag g_curl_init;
 
 void InitCurl() {
   std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// The system's trust anchors from the default certificate file, parsed once for the process:
-// every client's store takes references to these same certificates (a parsed bundle is close
-// to a megabyte, and the agent keeps a dozen clients).
-const std::vector<X509*>& SystemRootCertificates() {
-  static const std::vector<X509*>* roots = [] {
-    auto* certs = new std::vector<X509*>();
-    X509_STORE* loaded = X509_STORE_new();
-    X509_LOOKUP* file =
-        loaded != nullptr ? X509_STORE_add_lookup(loaded, X509_LOOKUP_file()) : nullptr;
-    if (file != nullptr && X509_LOOKUP_load_file(file, nullptr, X509_FILETYPE_DEFAULT) == 1) {
-      STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(loaded);
-      for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-        X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
-        if (cert != nullptr && X509_up_ref(cert) == 1) certs->push_back(cert);
-      }
-    }
-    ERR_clear_error();
-    X509_STORE_free(loaded);
-    return certs;
-  }();
-  return *roots;
-}
-
-// What X509_STORE_set_default_paths gives, with the default file's certificates shared: those
-// certificates, and the default directory, looked up by subject when a chain is verified.
-void AddSystemRoots(X509_STORE* store) {
-  for (X509* cert : SystemRootCertificates()) X509_STORE_add_cert(store, cert);
-  if (X509_LOOKUP* dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir())) {
-    X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT);
-  }
-  ERR_clear_error();
 }
 
 // Adds every certificate of a PEM text to `store`; fails when there is none.
@@ -606,7 +572,9 @@ absl::StatusOr<std::shared_ptr<CurlHttpClient>> CurlHttpClient::Create(HttpClien
   shared->options = std::move(options);
   shared->store = X509_STORE_new();
   if (shared->store == nullptr) return absl::InternalError("can not create a certificate store");
-  if (shared->options.use_system_roots) AddSystemRoots(shared->store);
+  if (shared->options.use_system_roots && X509_STORE_set_default_paths(shared->store) != 1) {
+    ERR_clear_error();
+  }
   for (size_t i = 0; i < shared->options.ca_pems.size(); ++i) {
     absl::Status s =
         AddPemCertificates(shared->store, shared->options.ca_pems[i], Cat("bundle #", i + 1));

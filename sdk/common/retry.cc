@@ -1,7 +1,7 @@
 #include "sdk/common/retry.h"
 
 #include <execinfo.h>
-#include <openssl/err.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -106,9 +106,12 @@ void RetryTaskPool::Loop() {
     lock.unlock();
     task();
     task = nullptr;  // its captures go before the thread waits for the next task
-    // An error an attempt left in this thread's OpenSSL queue must not show up in the next
-    // task's error texts.
-    ERR_clear_error();
+    // This thread's OpenSSL state (its error queue, its random generators) is released after
+    // every task: an error an attempt left in the queue must not show up in the next task's
+    // error texts, and a thread that ends while the process exits (after OpenSSL's own
+    // clean-up, which no longer frees a thread's state when it ends) must hold none. The next
+    // task's first use makes it anew.
+    OPENSSL_thread_stop();
     lock.lock();
   }
   --threads_;
