@@ -8,6 +8,7 @@
 #include "sdk/common/crypto.h"
 #include "sdk/common/marshal.h"
 #include "sdk/common/strings.h"
+#include "sdk/common/testing/test_provider.h"
 
 namespace tolvex::sdk {
 namespace {
@@ -53,22 +54,6 @@ std::map<std::string, std::string> AuthParams(const std::string& auth) {
     rest.remove_prefix(std::min(rest.size(), end + 2));  // past the quote and the comma
   }
   return out;
-}
-
-bool Verify(const RSAPrivateKey& key, const std::string& text, const std::string& b64) {
-  std::string sig(b64.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(sig.data()),
-                          reinterpret_cast<const unsigned char*>(b64.data()),
-                          static_cast<int>(b64.size()));
-  if (n < 0) return false;
-  size_t pad = b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0;
-  sig.resize(static_cast<size_t>(n) - pad);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                             reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  return ok;
 }
 
 HttpRequest Prepared(std::string method, std::string url_text) {
@@ -148,7 +133,8 @@ TEST(SignerTest, KnownSigningStringsAndVerifiedSignatures) {
     EXPECT_EQ(params["headers"], c.headers) << c.name;
     EXPECT_EQ(params["keyId"], "ST$token-abc") << c.name;
     EXPECT_EQ(params["algorithm"], "rsa-sha256") << c.name;
-    EXPECT_TRUE(Verify(TestKey(), c.signing_string, params["signature"])) << c.name;
+    EXPECT_TRUE(fakes::VerifiesSignature(TestKey(), c.signing_string, params["signature"]))
+        << c.name;
     EXPECT_EQ(r.header.Has("x-content-sha256"), hashed) << c.name;
   }
 }

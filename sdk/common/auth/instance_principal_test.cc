@@ -17,6 +17,7 @@
 #include "sdk/common/marshal.h"
 #include "sdk/common/signer.h"
 #include "sdk/common/strings.h"
+#include "sdk/common/testing/test_provider.h"
 
 namespace tolvex::sdk::auth {
 namespace {
@@ -52,23 +53,6 @@ std::string SignatureOf(const std::string& authorization) {
   if (start == std::string::npos) return "";
   start += 11;
   return authorization.substr(start, authorization.find('"', start) - start);
-}
-
-// Whether `b64` is a signature of `text` by `key` (RSASSA-PKCS1-v1_5, SHA-256).
-bool Verifies(const RSAPrivateKey& key, const std::string& text, const std::string& b64) {
-  std::string sig(b64.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(sig.data()),
-                          reinterpret_cast<const unsigned char*>(b64.data()),
-                          static_cast<int>(b64.size()));
-  if (n < 0) return false;
-  size_t pad = b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0;
-  sig.resize(static_cast<size_t>(n) - pad);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                             reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  return ok;
 }
 
 // A signed request and what it was signed over.
@@ -590,9 +574,10 @@ TEST(InstancePrincipalSigningTest, KeyIdAndSignatureComeFromTheSameRenewal) {
       std::string key_id = KeyIdOf(s.authorization);
       ASSERT_THAT(key_id, StartsWith("ST$token-"));
       size_t generation = std::stoul(key_id.substr(9));
-      EXPECT_TRUE(Verifies(keys[generation % 2], s.signing_string, SignatureOf(s.authorization)));
-      EXPECT_FALSE(
-          Verifies(keys[(generation + 1) % 2], s.signing_string, SignatureOf(s.authorization)));
+      EXPECT_TRUE(sdk::fakes::VerifiesSignature(keys[generation % 2], s.signing_string,
+                                                SignatureOf(s.authorization)));
+      EXPECT_FALSE(sdk::fakes::VerifiesSignature(keys[(generation + 1) % 2], s.signing_string,
+                                                 SignatureOf(s.authorization)));
     }
   }
   // One question per signature: at most one renewal each.
@@ -613,7 +598,8 @@ TEST_F(InstancePrincipalTest, TokenWithoutExpiryIsUsedForFiveMinutesAndRenewedOn
     absl::StatusOr<RSAPrivateKey> key = keys->PrivateRSAKey();
     ASSERT_TRUE(key.ok()) << key.status();
     EXPECT_EQ(RemovePemArmour(*key->PublicKeyPEM()), issued.back().public_key);
-    EXPECT_TRUE(Verifies(*key, s.signing_string, SignatureOf(s.authorization)));
+    EXPECT_TRUE(
+        sdk::fakes::VerifiesSignature(*key, s.signing_string, SignatureOf(s.authorization)));
   };
 
   check_signed_with_latest(SignRequest(keys, "POST", clock_));
