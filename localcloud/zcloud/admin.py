@@ -8,6 +8,7 @@ import hashlib
 from . import commands as commands_mod
 from . import faults as faults_mod
 from . import pki
+from .objectstore import UPLOAD_STATES, object_views
 from .httpcore import HttpError, Service, parse_json
 
 ADMIN_JSON_LIMIT = 16 * 1024 * 1024
@@ -61,6 +62,7 @@ class AdminService(Service):
         r("PUT", r"^/objects/([^/]+)/([^/]+)/(.+)$", "putObject", self.put_object)
         r("GET", r"^/objects$", "objects", self.objects)
         r("GET", r"^/objects/([^/]+)/([^/]+)/(.+)$", "getObject", self.get_object)
+        r("GET", r"^/uploads$", "uploads", self.uploads)
         r("POST", r"^/pars$", "pars", self.create_par)
         r("POST", r"^/leaf$", "leaf", self.rotate_leaf)
         r("GET", r"^/tokens$", "tokens", self.tokens)
@@ -86,16 +88,20 @@ class AdminService(Service):
 
     def state(self, ex):
         with self.cloud.lock:
-            ex.send_json(200, {
+            state = {
                 "addresses": self.cloud.addresses,
                 "identity": self.cloud.identity.to_json(),
                 "settings": dict(self.cloud.settings),
                 "commands": self.cloud.commands.views(),
                 "faults": self.cloud.faults.list(),
-                "objects": self.cloud.objects.views(),
+                "uploads": self.cloud.objects.upload_views(),
                 "tokens": len(self.cloud.tokens),
                 "inFlight": self.cloud.in_flight_views(),
-            })
+            }
+            objects = self.cloud.objects.snapshot()
+        # An object's first view reads it whole for its SHA-256: not under the lock.
+        state["objects"] = object_views(objects)
+        ex.send_json(200, state)
 
     def set_settings(self, ex):
         try:
@@ -305,7 +311,7 @@ class AdminService(Service):
 
     def put_object(self, ex, namespace, bucket, name):
         store = self.cloud.objects
-        written = store.write(ex.body_chunks(self.cloud.setting("maxUploadBytes")))
+        written = store.write(ex.body_reader(self.cloud.setting("maxUploadBytes")))
         content_type = ex.header("content-type") or "application/octet-stream"
         with self.cloud.lock:
             store.create_bucket(namespace, bucket)
@@ -316,13 +322,26 @@ class AdminService(Service):
 
     def objects(self, ex):
         with self.cloud.lock:
-            ex.send_json(200, self.cloud.objects.views())
+            objects = self.cloud.objects.snapshot()
+        ex.send_json(200, object_views(objects))
 
     def get_object(self, ex, namespace, bucket, name):
         with self.cloud.lock:
-            fileobj, obj = self.cloud.objects.open((namespace, bucket, name))
-        with fileobj:
-            ex.send_file(200, fileobj, obj.size, obj.content_type, {"etag": obj.etag})
+            reader, obj = self.cloud.objects.open((namespace, bucket, name))
+        with reader:
+            ex.send_file(200, reader, obj.size, obj.content_type, {"etag": obj.etag})
+
+    def uploads(self, ex):
+        """Multipart uploads in creation order, open, committed or aborted; filtered by state and
+        by namespace, bucket and object."""
+        state = ex.query_one("state")
+        if state is not None and state not in UPLOAD_STATES:
+            raise _bad("state must be one of %s" % ", ".join(UPLOAD_STATES))
+        wanted = {k: ex.query_one(k) for k in ("namespace", "bucket", "object")}
+        with self.cloud.lock:
+            views = self.cloud.objects.upload_views()
+        ex.send_json(200, [v for v in views if (state is None or v["state"] == state) and all(
+            value is None or v[k] == value for k, value in wanted.items())])
 
     def create_par(self, ex):
         body = self._body(ex)

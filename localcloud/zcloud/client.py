@@ -178,6 +178,11 @@ class AdminClient:
     def objects(self):
         return self.call("GET", "/objects")
 
+    def uploads(self, state=None, namespace=None, bucket=None, name=None):
+        """Multipart uploads (open, committed, aborted) in creation order, optionally filtered."""
+        return self.call("GET", "/uploads", query={"state": state, "namespace": namespace,
+                                                   "bucket": bucket, "object": name})
+
     def par(self, namespace, bucket, name, access="ObjectRead", lifetime_seconds=None):
         key = "prefix" if access.startswith("Any") else "object"
         body = {"namespace": namespace, "bucket": bucket, key: name, "access": access}

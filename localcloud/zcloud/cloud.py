@@ -357,7 +357,7 @@ class Cloud:
         """Applies a matching fault rule; returns whether the request should be served normally."""
         if service not in faults_mod.SERVICES:
             return True
-        rule = self.faults.take(service, ex.op, ex.method, ex.path)
+        rule = self.faults.take(service, ex.op, ex.method, ex.path, ex.target.partition("?")[2])
         if rule is None:
             return True
         ex.log["fault"] = rule["id"]
@@ -401,8 +401,10 @@ class Cloud:
             return
         with self.lock:
             self.in_flight.discard(ex)
+        now = util.utc_now()
         entry = {
-            "time": util.rfc3339(util.utc_now()), "service": service, "op": ex.op,
+            "time": util.rfc3339(now), "timeMs": util.epoch_ms(now), "service": service,
+            "op": ex.op,
             "method": ex.method, "path": ex.path, "status": ex.status,
             "requestId": ex.request_id, "retryToken": ex.header("zvk-retry-token"),
             "ms": int(seconds * 1000),

@@ -7,7 +7,7 @@ import threading
 SERVICES = ("imds", "federation", "commands", "iaas", "objectstorage", "devcommands")
 
 _FIELDS = {
-    "service": str, "op": str, "method": str, "path": str, "status": int, "code": str,
+    "service": str, "op": str, "method": str, "path": str, "query": str, "status": int, "code": str,
     "message": str, "body": object, "headers": dict, "delayMs": int, "drop": bool, "skip": int,
     "times": int, "holdMs": int, "dropAfter": bool, "rawBody": str,
 }
@@ -22,10 +22,11 @@ class Rule:
         self.id = rule_id
         self.fields = fields
         self.path_re = re.compile(fields["path"]) if fields.get("path") else None
+        self.query_re = re.compile(fields["query"]) if fields.get("query") else None
         self.seen = 0
         self.applied = 0
 
-    def matches(self, service, op, method, path):
+    def matches(self, service, op, method, path, query=""):
         s = self.fields
         if s.get("service") and s["service"] != service:
             return False
@@ -34,6 +35,8 @@ class Rule:
         if s.get("method") and s["method"].upper() != method:
             return False
         if self.path_re is not None and not self.path_re.search(path):
+            return False
+        if self.query_re is not None and not self.query_re.search(query):
             return False
         return True
 
@@ -81,11 +84,12 @@ def validate(fields):
     for key in ("delayMs", "skip", "times", "holdMs"):
         if fields.get(key) is not None and fields[key] < 0:
             raise FaultError("%s must not be negative" % key)
-    if fields.get("path"):
-        try:
-            re.compile(fields["path"])
-        except re.error as err:
-            raise FaultError("path is not a valid regular expression: %s" % err) from None
+    for key in ("path", "query"):
+        if fields.get(key):
+            try:
+                re.compile(fields[key])
+            except re.error as err:
+                raise FaultError("%s is not a valid regular expression: %s" % (key, err)) from None
     return {k: v for k, v in fields.items() if v is not None}
 
 
@@ -119,11 +123,11 @@ class Faults:
         with self._lock:
             return [r.to_json() for r in self._rules]
 
-    def take(self, service, op, method, path):
+    def take(self, service, op, method, path, query=""):
         """The fields of the rule to apply to this request, or None; counts the match."""
         with self._lock:
             for rule in self._rules:
-                if rule.exhausted() or not rule.matches(service, op, method, path):
+                if rule.exhausted() or not rule.matches(service, op, method, path, query):
                     continue
                 rule.seen += 1
                 if rule.seen <= rule.fields.get("skip", 0):

@@ -101,51 +101,19 @@ class Exchange:
             raise HttpError(400, "InvalidParameter", "Invalid Content-Length header.")
         return int(cl)
 
+    def body_reader(self, limit):
+        """A reader of the request body (`readinto`), refusing more than `limit` bytes."""
+        return BodyReader(self, limit)
+
     def body_chunks(self, limit):
         """The request body in pieces, refusing more than `limit` bytes."""
-        declared = self.declared_length()
-        self._body_state = "failed"
-        rfile = self.handler.rfile
-        if declared is None or declared == 0:
-            self._body_state = "read"
-            return
-        if declared == "chunked":
-            total = 0
-            while True:
-                line = rfile.readline(1024)
-                if not line.endswith(b"\n"):
-                    raise HttpError(400, "InvalidParameter", "Malformed chunked body.")
-                try:
-                    size = int(line.split(b";", 1)[0].strip(), 16)
-                except ValueError:
-                    raise HttpError(400, "InvalidParameter", "Malformed chunked body.") from None
-                if size == 0:
-                    while rfile.readline(1024) not in (b"\r\n", b"\n", b""):
-                        pass
-                    break
-                total += size
-                if total > limit:
-                    raise HttpError(413, "RequestEntityTooLarge", "The request body is too large.")
-                left = size
-                while left:
-                    piece = rfile.read(min(CHUNK, left))
-                    if not piece:
-                        raise HttpError(400, "InvalidParameter", "The request body ended early.")
-                    left -= len(piece)
-                    yield piece
-                rfile.readline(16)
-            self._body_state = "read"
-            return
-        if declared > limit:
-            raise HttpError(413, "RequestEntityTooLarge", "The request body is too large.")
-        left = declared
-        while left:
-            piece = rfile.read(min(CHUNK, left))
-            if not piece:
-                raise HttpError(400, "InvalidParameter", "The request body ended early.")
-            left -= len(piece)
-            yield piece
-        self._body_state = "read"
+        reader = BodyReader(self, limit)
+        buf = bytearray(CHUNK)
+        while True:
+            n = reader.readinto(buf)
+            if not n:
+                return
+            yield bytes(buf[:n])
 
     def read_body(self, limit=JSON_LIMIT):
         return b"".join(self.body_chunks(limit))
@@ -258,6 +226,76 @@ class Exchange:
             self.handler.connection.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
+
+
+class BodyReader:
+    """Reads a request body, by Content-Length or chunked, into the caller's buffers.
+
+    The exchange's body state is "failed" until the end of the body has been read, so that an
+    answer given after a partial read closes the connection instead of reading the rest as the
+    next request."""
+
+    def __init__(self, ex, limit):
+        self.ex = ex
+        self.rfile = ex.handler.rfile
+        self.limit = limit
+        declared = ex.declared_length()
+        if declared != "chunked" and declared is not None and declared > limit:
+            # Refused before reading: the answer can still read (drain) the body and keep the
+            # connection, so the client sees the answer instead of a reset.
+            raise HttpError(413, "RequestEntityTooLarge", "The request body is too large.")
+        ex._body_state = "failed"
+        self.chunked = declared == "chunked"
+        self.total = 0
+        self.left = 0  # bytes left in the body (Content-Length) or in the current chunk
+        self.done = False
+        if declared is None or declared == 0:
+            self._finish()
+        elif not self.chunked:
+            self.left = declared
+
+    def _finish(self):
+        self.done = True
+        self.ex._body_state = "read"
+
+    def _next_chunk(self):
+        """Reads the next chunk's size line; False at the last chunk (trailers read too)."""
+        rfile = self.rfile
+        if self.total:
+            rfile.readline(16)  # the line end after the previous chunk's data
+        line = rfile.readline(1024)
+        if not line.endswith(b"\n"):
+            raise HttpError(400, "InvalidParameter", "Malformed chunked body.")
+        try:
+            size = int(line.split(b";", 1)[0].strip(), 16)
+        except ValueError:
+            raise HttpError(400, "InvalidParameter", "Malformed chunked body.") from None
+        if size == 0:
+            while rfile.readline(1024) not in (b"\r\n", b"\n", b""):
+                pass
+            return False
+        self.total += size
+        if self.total > self.limit:
+            raise HttpError(413, "RequestEntityTooLarge", "The request body is too large.")
+        self.left = size
+        return True
+
+    def readinto(self, buf):
+        """Fills `buf` (or what is left of the body, if less); 0 once the body has been read."""
+        if self.done:
+            return 0
+        if not self.left:
+            if not self.chunked or not self._next_chunk():
+                self._finish()
+                return 0
+        view = memoryview(buf)
+        n = self.rfile.readinto(view[:min(len(view), self.left)])
+        if not n:
+            raise HttpError(400, "InvalidParameter", "The request body ended early.")
+        self.left -= n
+        if not self.left and not self.chunked:
+            self._finish()
+        return n
 
 
 def parse_json(data):

@@ -10,6 +10,7 @@
 #include "agent/common/control/jitter.h"
 #include "agent/common/control/panic.h"
 #include "agent/common/logger/log.h"
+#include "agent/common/objectstore/objectstore.h"
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/format.h"
@@ -231,13 +232,19 @@ bool isEmptyResultFile(const std::string& path) {
   return false;
 }
 
-absl::Status uploadToObjectStorageURL(ExecutionDeps& deps, const std::string& /*url*/,
+absl::Status uploadToObjectStorageURL(ExecutionDeps& deps, const std::string& url,
                                       const std::string& outputKey) {
   const std::string path = outputPath(deps, outputKey);
   if (isEmptyResultFile(path)) return absl::OkStatus();
-  // PLACEHOLDER: ZriUploadFileByUrl (parts of 32 MiB, 4 at a time, background context) comes
-  // with the object storage upload issue; its first error will be returned here.
-  return absl::UnimplementedError(kUploadByUrlNotBuilt);
+  std::shared_ptr<sdk::HTTPRequestDispatcher> http = deps.preauthHttpClient();
+  if (http == nullptr) return absl::FailedPreconditionError("no HTTP client");
+  // Part size and parallelism 0: the upload's defaults (parts of 32 MiB, 4 at a time).
+  const std::vector<absl::Status> errs = objectstore::ZriUploadFileByUrl(
+      base::Context::Background(deps.clock()), *http, path, url, std::nullopt, 0, 0);
+  for (const absl::Status& err : errs) {
+    if (!err.ok()) return err;
+  }
+  return absl::OkStatus();
 }
 
 absl::Status uploadToObjectStorageTuple(

@@ -138,10 +138,9 @@ std::shared_ptr<ExecutionOutputContent> uploadExecutionStatusViaObjectStorageTup
     const instanceagent::InstanceAgentCommandOutputViaObjectStorageTupleDetails& tuple,
     statusMessage& status);
 
-// Uploads the output file of `outputKey` (wd/<outputKey>/stdout) to a pre-authenticated URL;
-// an empty file is not uploaded and is no error.
-// PLACEHOLDER: the upload by pre-authenticated URL is built by the object storage upload
-// issue; until then a non-empty output fails with kUploadByUrlNotBuilt.
+// Uploads the output file of `outputKey` (wd/<outputKey>/stdout) to a pre-authenticated URL
+// (parts of 32 MiB, 4 at a time, no jitter); an empty file is not uploaded and is no error.
+// The error is the upload's first.
 absl::Status uploadToObjectStorageURL(ExecutionDeps& deps, const std::string& url,
                                       const std::string& outputKey);
 // Uploads the command's output file to a namespace/bucket/object tuple after a jitter sleep;
@@ -152,8 +151,6 @@ absl::Status uploadToObjectStorageTuple(
     ExecutionDeps& deps, const std::string& commandId,
     const instanceagent::InstanceAgentCommandOutputViaObjectStorageTupleDetails& tuple);
 
-inline constexpr char kUploadByUrlNotBuilt[] =
-    "uploading output to a pre-authenticated URL is not built yet";
 inline constexpr char kUploadToTupleNotBuilt[] =
     "uploading output to an object storage tuple is not built yet";
 

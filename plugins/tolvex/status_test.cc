@@ -20,6 +20,7 @@ using store::CommandState;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
@@ -434,13 +435,16 @@ TEST_F(ReportTest, EmptyOutputIsNotUploadedAndTheRunSucceeds) {
 
 TEST_F(ReportTest, UploadFailureFailsASuccessfulRunAndKeepsAFailedRunsExitCode) {
   WriteOutput("some output");
+  preauthTransport_->SetHandler([](sdk::HttpRequest&) -> absl::StatusOr<sdk::HttpResponse> {
+    return sdk::FakeTransport::Response(403, "denied");
+  });
   struct Case {
     std::string name;
     nlohmann::json output;
     int64_t scriptExit;
     std::string lifecycle;
     int64_t exitCode;
-    std::string uploadError;
+    std::string uploadError;  // a pattern
   };
   const nlohmann::json url = {{"outputType", "OBJECT_STORAGE_URI"},
                               {"outputUri", "https://objects.localhost/p/tok/n/ns/b/bk/o/"}};
@@ -448,9 +452,13 @@ TEST_F(ReportTest, UploadFailureFailsASuccessfulRunAndKeepsAFailedRunsExitCode) 
                                 {"namespaceName", "ns"},
                                 {"bucketName", "bk"},
                                 {"objectName", "o"}};
+  // The part's error names the URL by scheme and host only.
+  const std::string refusedPart =
+      "failed to upload part to https://objects\\.localhost: status 403 Forbidden; took: "
+      "[0-9.]+m?s; message denied";
   const std::vector<Case> cases = {
-      {"url, script succeeded", url, 0, "FAILED", 1, kUploadByUrlNotBuilt},
-      {"url, script exited 2", url, 2, "FAILED", 2, kUploadByUrlNotBuilt},
+      {"url, script succeeded", url, 0, "FAILED", 1, refusedPart},
+      {"url, script exited 2", url, 2, "FAILED", 2, refusedPart},
       {"tuple, script succeeded", tuple, 0, "FAILED", 1, kUploadToTupleNotBuilt},
       {"tuple, script exited 2", tuple, 2, "FAILED", 2, kUploadToTupleNotBuilt},
   };
@@ -464,9 +472,32 @@ TEST_F(ReportTest, UploadFailureFailsASuccessfulRunAndKeepsAFailedRunsExitCode) 
     nlohmann::json message =
         nlohmann::json::parse(body["outputContent"]["message"].get<std::string>());
     ASSERT_TRUE(message.contains("errs"));
-    EXPECT_EQ(message["errs"].back(), c.uploadError);
+    EXPECT_THAT(message["errs"].back().get<std::string>(), MatchesRegex(c.uploadError));
     EXPECT_EQ(message["execExitCode"], c.scriptExit);
   }
+}
+
+TEST_F(ReportTest, OutputGoesToTheUrlWithTheCommandIdForAPrefix) {
+  WriteOutput("some output");
+  preauthTransport_->SetHandler([](sdk::HttpRequest&) -> absl::StatusOr<sdk::HttpResponse> {
+    return sdk::FakeTransport::Response(200);
+  });
+  const std::string prefix = "https://objects.localhost/p/tok/n/ns/b/bk/o/";
+  InstanceAgentCommandContentInfo content =
+      ContentWithOutput({{"outputType", "OBJECT_STORAGE_URI"}, {"outputUri", prefix}});
+  ASSERT_TRUE(ReportSuccess(&content).ok());
+  nlohmann::json body = LastUpdate();
+  EXPECT_EQ(body["lifecycleState"], "SUCCEEDED");
+  EXPECT_EQ(body["outputContent"]["outputUri"], prefix + kId);
+  EXPECT_EQ(body["outputContent"]["message"], R"({"execExitCode":0,"runtime":"1s"})");
+  const std::vector<sdk::RecordedRequest> sent = preauthTransport_->Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "PUT");
+  EXPECT_EQ(sent[0].url, prefix + kId);
+  EXPECT_EQ(sent[0].body, "some output");
+  EXPECT_EQ(sent[0].content_length, 11);
+  // No jitter before an upload by URL: only the update's.
+  EXPECT_EQ(deps_.sleeper->Sleeps().size(), 1u);
 }
 
 TEST_F(ReportTest, TupleUploadJittersFirstAndNeedsTheObjectStorageClient) {
