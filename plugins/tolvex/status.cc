@@ -1,5 +1,6 @@
 #include "plugins/tolvex/status.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "plugins/tolvex/cmdproto/text.h"
 #include "sdk/common/retry.h"
 #include "sdk/common/service_error.h"
+#include "sdk/objectstorage/transfer/upload_manager.h"
 
 namespace tolvex::plugin {
 namespace {
@@ -249,7 +251,7 @@ absl::Status uploadToObjectStorageURL(ExecutionDeps& deps, const std::string& ur
 
 absl::Status uploadToObjectStorageTuple(
     ExecutionDeps& deps, const std::string& commandId,
-    const InstanceAgentCommandOutputViaObjectStorageTupleDetails& /*tuple*/) {
+    const InstanceAgentCommandOutputViaObjectStorageTupleDetails& tuple) {
   const std::string path = outputPath(deps, commandId);
   TLOG("uploading command status {} to object storage tuple", path);
   if (isEmptyResultFile(path)) return absl::OkStatus();
@@ -258,18 +260,62 @@ absl::Status uploadToObjectStorageTuple(
       objectStorageClientOf(deps);
   if (!client.ok()) return client.status();
   try {
-    // PLACEHOLDER: the upload manager (NewUploadManager, UploadFile to the tuple's namespace,
-    // bucket and object name with this client and path) comes with the object storage upload
-    // issue. Its error is to be returned as "please ensure instance principal has allow write
-    // permission to object storage. err: %v", its response judged by evalUploadResponse.
-    absl::Status err = absl::UnimplementedError(kUploadToTupleNotBuilt);
-    TLOG("{}", base::ErrorText(err));
-    return err;
+    objectstorage::transfer::UploadFileRequest request;
+    request.NamespaceName = tuple.NamespaceName;
+    request.BucketName = tuple.BucketName;
+    request.ObjectName = tuple.ObjectName;
+    request.ObjectStorageClient = *client;
+    request.FilePath = path;
+    const base::MonoTime start = deps.clock().MonoNow();
+    objectstorage::transfer::UploadResult upload =
+        objectstorage::transfer::NewUploadManager().UploadFile(
+            base::Context::Background(deps.clock()), std::move(request));
+    if (!upload.error.ok()) {
+      absl::Status err =
+          sdk::WithMessage(upload.error,
+                           "please ensure instance principal has allow write permission to object "
+                           "storage. err: " +
+                               base::ErrorText(upload.error));
+      TLOG("{}", base::ErrorText(err));
+      return err;
+    }
+    return evalUploadResponse(deps, upload.response, commandId, start);
   } catch (...) {
     // A fault inside the upload must not be reported as a delivered output.
     control::LogCurrentError("error in starting agent");
     return absl::InternalError("upload to object storage tuple failed with an unexpected fault");
   }
+}
+
+absl::Status evalUploadResponse(ExecutionDeps& deps,
+                                const objectstorage::transfer::UploadResponse& response,
+                                const std::string& commandId, base::MonoTime start) {
+  const sdk::ZRIResponse* chosen = nullptr;
+  std::optional<std::string> clientRequestId;
+  if (response.Type == objectstorage::transfer::kSinglePartUpload) {
+    if (response.SinglepartUploadResponse) {
+      chosen = &*response.SinglepartUploadResponse;
+      clientRequestId = response.SinglepartUploadResponse->ZvkClientRequestId;
+    }
+  } else if (response.MultipartUploadResponse) {
+    chosen = &*response.MultipartUploadResponse;
+    clientRequestId = response.MultipartUploadResponse->ZvkClientRequestId;
+  }
+  if (chosen == nullptr || chosen->RawResponse == nullptr) {
+    return absl::InternalError("object storage upload response is nil");
+  }
+  sdk::CloseBodyIfValid(chosen->RawResponse);
+  const int code = chosen->RawResponse->status_code;
+  const std::string message = fmt::format(
+      "upload script's output to object storage tuple: {} status: {}; took: {}, request-id: {}",
+      commandId, code, base::FormatElapsed(deps.clock().MonoNow() - start),
+      clientRequestId.value_or(""));
+  if (code < 200 || code > 299) {
+    TLOG("failed to {}", message);
+    return absl::UnknownError("failed to " + message);
+  }
+  TLOG("{}", message);
+  return absl::OkStatus();
 }
 
 UpdateInstanceAgentCommandExecutionRequest getUpdateStatusRequest(

@@ -26,6 +26,7 @@
 #include "plugins/tolvex/fetch.h"
 #include "plugins/tolvex/store/serialize.h"
 #include "sdk/common/retry.h"
+#include "sdk/objectstorage/transfer/upload_manager.h"
 
 namespace tolvex::plugin {
 
@@ -143,16 +144,19 @@ std::shared_ptr<ExecutionOutputContent> uploadExecutionStatusViaObjectStorageTup
 // The error is the upload's first.
 absl::Status uploadToObjectStorageURL(ExecutionDeps& deps, const std::string& url,
                                       const std::string& outputKey);
-// Uploads the command's output file to a namespace/bucket/object tuple after a jitter sleep;
-// an empty file is not uploaded and is no error.
-// PLACEHOLDER: the upload manager is built by the object storage upload issue; until then a
-// non-empty output fails with kUploadToTupleNotBuilt.
+// Uploads the command's output file to a namespace/bucket/object tuple after a jitter sleep,
+// with the upload manager's defaults (parts of 128 MiB, 5 workers); an empty file is not
+// uploaded and is no error. An upload error comes back as "please ensure instance principal
+// has allow write permission to object storage. err: <error>"; a delivered upload is judged by
+// evalUploadResponse.
 absl::Status uploadToObjectStorageTuple(
     ExecutionDeps& deps, const std::string& commandId,
     const instanceagent::InstanceAgentCommandOutputViaObjectStorageTupleDetails& tuple);
-
-inline constexpr char kUploadToTupleNotBuilt[] =
-    "uploading output to an object storage tuple is not built yet";
+// Judges the response of a finished upload (the PutObject's, else the commit's): no HTTP
+// response is an error, a status outside 200-299 fails with the logged line; closes the body.
+absl::Status evalUploadResponse(ExecutionDeps& deps,
+                                const objectstorage::transfer::UploadResponse& response,
+                                const std::string& commandId, base::MonoTime start);
 
 // Whether the file at `path` is empty (size 0 or less). A file whose size cannot be read
 // counts as not empty, so that the upload is tried and reports its own error.

@@ -438,6 +438,11 @@ TEST_F(ReportTest, UploadFailureFailsASuccessfulRunAndKeepsAFailedRunsExitCode) 
   preauthTransport_->SetHandler([](sdk::HttpRequest&) -> absl::StatusOr<sdk::HttpResponse> {
     return sdk::FakeTransport::Response(403, "denied");
   });
+  objectTransport_->SetHandler([](sdk::HttpRequest&) -> absl::StatusOr<sdk::HttpResponse> {
+    return sdk::FakeTransport::Response(
+        403, R"({"code":"NotAuthorizedOrNotFound","message":"no write"})",
+        {{"zvk-request-id", "os-403"}, {"content-type", "application/json"}});
+  });
   struct Case {
     std::string name;
     nlohmann::json output;
@@ -456,11 +461,15 @@ TEST_F(ReportTest, UploadFailureFailsASuccessfulRunAndKeepsAFailedRunsExitCode) 
   const std::string refusedPart =
       "failed to upload part to https://objects\\.localhost: status 403 Forbidden; took: "
       "[0-9.]+m?s; message denied";
+  // The signed upload's error after its three attempts, with the hint.
+  const std::string deniedTuple =
+      "please ensure instance principal has allow write permission to object storage\\. err: "
+      "Service error:NotAuthorizedOrNotFound\\. no write\\. http status code: 403\\..*";
   const std::vector<Case> cases = {
       {"url, script succeeded", url, 0, "FAILED", 1, refusedPart},
       {"url, script exited 2", url, 2, "FAILED", 2, refusedPart},
-      {"tuple, script succeeded", tuple, 0, "FAILED", 1, kUploadToTupleNotBuilt},
-      {"tuple, script exited 2", tuple, 2, "FAILED", 2, kUploadToTupleNotBuilt},
+      {"tuple, script succeeded", tuple, 0, "FAILED", 1, deniedTuple},
+      {"tuple, script exited 2", tuple, 2, "FAILED", 2, deniedTuple},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -498,6 +507,37 @@ TEST_F(ReportTest, OutputGoesToTheUrlWithTheCommandIdForAPrefix) {
   EXPECT_EQ(sent[0].content_length, 11);
   // No jitter before an upload by URL: only the update's.
   EXPECT_EQ(deps_.sleeper->Sleeps().size(), 1u);
+}
+
+TEST_F(ReportTest, TupleOutputGoesUpSignedAndItsAnswerIsJudged) {
+  WriteOutput("some output");
+  deps_.random->Push(4);  // jitter before the upload
+  deps_.random->Push(6);  // jitter before the update
+  objectTransport_->SetHandler([](sdk::HttpRequest& request) -> absl::StatusOr<sdk::HttpResponse> {
+    return sdk::FakeTransport::Response(
+        200, "",
+        {{"etag", "e1"}, {"zvk-client-request-id", request.header.Get("zvk-client-request-id")}});
+  });
+  InstanceAgentCommandContentInfo content =
+      ContentWithOutput({{"outputType", "OBJECT_STORAGE_TUPLE"},
+                         {"namespaceName", "ns"},
+                         {"bucketName", "bk"},
+                         {"objectName", "out/o1"}});
+  ASSERT_TRUE(ReportSuccess(&content).ok());
+  EXPECT_EQ(LastUpdate()["lifecycleState"], "SUCCEEDED");
+  EXPECT_THAT(deps_.sleeper->Sleeps(), ElementsAre(4s, 6s));
+  const std::vector<sdk::RecordedRequest> sent = objectTransport_->Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "PUT");
+  EXPECT_THAT(sent[0].request_uri, testing::EndsWith("/n/ns/b/bk/o/out/o1"));
+  EXPECT_EQ(sent[0].body, "some output");
+  const std::string requestId = sent[0].header.Get("zvk-client-request-id");
+  EXPECT_FALSE(requestId.empty());
+  EXPECT_TRUE(log_.Has("upload script's output to object storage tuple: " + std::string(kId) +
+                       " status: 200; took: "))
+      << testing::PrintToString(log_.Messages());
+  EXPECT_TRUE(log_.Has(", request-id: " + requestId));
+  EXPECT_TRUE(objectTransport_->AllBodiesClosed());
 }
 
 TEST_F(ReportTest, TupleUploadJittersFirstAndNeedsTheObjectStorageClient) {

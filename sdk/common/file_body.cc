@@ -16,8 +16,8 @@ absl::StatusOr<std::shared_ptr<FileRangeReader>> FileRangeReader::Open(const std
                                                                        int64_t offset,
                                                                        int64_t size) {
   if (offset < 0 || size < 0) {
-    return absl::InvalidArgumentError(Cat("invalid byte range of ", path, ": offset ", offset,
-                                          ", size ", size));
+    return absl::InvalidArgumentError(
+        Cat("invalid byte range of ", path, ": offset ", offset, ", size ", size));
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::ErrnoError("open", path, errno);
@@ -25,7 +25,7 @@ absl::StatusOr<std::shared_ptr<FileRangeReader>> FileRangeReader::Open(const std
 }
 
 FileRangeReader::FileRangeReader(int fd, std::string path, int64_t offset, int64_t size)
-    : fd_(fd), path_(std::move(path)), next_(offset), end_(offset + size) {}
+    : fd_(fd), path_(std::move(path)), begin_(offset), next_(offset), end_(offset + size) {}
 
 FileRangeReader::~FileRangeReader() { Close().IgnoreError(); }
 
@@ -41,8 +41,7 @@ absl::StatusOr<size_t> FileRangeReader::Read(char* buf, size_t n) {
     }
     if (got == 0) {
       return absl::DataLossError(Cat("file ", path_, " ended at byte ", next_,
-                                     ", before the end of the range being sent (byte ", end_,
-                                     ")"));
+                                     ", before the end of the range being sent (byte ", end_, ")"));
     }
     next_ += got;
     return static_cast<size_t>(got);
@@ -55,6 +54,12 @@ absl::Status FileRangeReader::Close() {
     fd_ = -1;
   }
   return absl::OkStatus();
+}
+
+absl::StatusOr<std::shared_ptr<BodyReader>> FileRangeReader::Reopen() const {
+  absl::StatusOr<std::shared_ptr<FileRangeReader>> again = Open(path_, begin_, end_ - begin_);
+  if (!again.ok()) return again.status();
+  return std::shared_ptr<BodyReader>(*std::move(again));
 }
 
 absl::Status SetFileRangeBody(HttpRequest& request, const std::string& path, int64_t offset,

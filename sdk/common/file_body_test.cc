@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "base/clock.h"
 #include "gtest/gtest.h"
+#include "sdk/common/marshal.h"
 #include "testing_util/files.h"
 #include "testing_util/temp_dir.h"
 
@@ -32,8 +34,12 @@ TEST(FileRangeReaderTest, ReadsExactlyItsRange) {
     size_t chunk;
     std::string want;
   } cases[] = {
-      {0, 10, 3, "0123456789"}, {0, 10, 64, "0123456789"}, {3, 4, 1, "3456"},
-      {9, 1, 8, "9"},           {4, 0, 8, ""},             {10, 0, 8, ""},
+      {0, 10, 3, "0123456789"},
+      {0, 10, 64, "0123456789"},
+      {3, 4, 1, "3456"},
+      {9, 1, 8, "9"},
+      {4, 0, 8, ""},
+      {10, 0, 8, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.offset << "+" << c.size << " by " << c.chunk);
@@ -55,8 +61,7 @@ TEST(FileRangeReaderTest, AFileThatShrankFailsTheReadInsteadOfSendingShort) {
   absl::StatusOr<std::string> got = Drain(**reader, 64);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.status().code(), absl::StatusCode::kDataLoss);
-  EXPECT_NE(got.status().message().find("ended at byte 7"), std::string::npos)
-      << got.status();
+  EXPECT_NE(got.status().message().find("ended at byte 7"), std::string::npos) << got.status();
 }
 
 TEST(FileRangeReaderTest, OpenErrorsAndClosedReads) {
@@ -90,6 +95,49 @@ TEST(SetFileRangeBodyTest, EveryResendReadsTheRangeAfresh) {
   HttpRequest missing;
   EXPECT_FALSE(SetFileRangeBody(missing, dir.Path("nope"), 0, 1).ok());
   EXPECT_EQ(missing.body, nullptr);
+}
+
+struct RangeUpload {
+  std::optional<int64_t> ContentLength;
+  std::shared_ptr<BodyReader> Body;
+  static const FieldTable& Fields() {
+    static const FieldTable t = {
+        ZFIELD(RangeUpload, ContentLength, .contributesTo = "header", .name = "Content-Length"),
+        ZFIELD(RangeUpload, Body, .contributesTo = "body", .mandatory = "true",
+               .encoding = "binary"),
+    };
+    return t;
+  }
+};
+
+// Every attempt of a retried operation marshals the same record again: each request must carry
+// the whole range, whatever an earlier request read of its own body.
+TEST(SetFileRangeBodyTest, EachRequestMarshalledFromARecordReadsTheWholeRange) {
+  testing_util::TempDir dir;
+  const std::string path = dir.Path("f");
+  testing_util::WriteFile(path, "abcdefgh");
+  auto reader = FileRangeReader::Open(path, 1, 5);
+  ASSERT_TRUE(reader.ok());
+  RangeUpload record{5, *reader};
+  base::FakeClock clock;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    HttpRequest r = MakeDefaultHTTPRequest("PUT", "/o", clock);
+    ASSERT_TRUE(HTTPRequestMarshaller(record, r).ok());
+    EXPECT_NE(r.body, record.Body);
+    EXPECT_EQ(r.content_length, 5);
+    EXPECT_EQ(*Drain(*r.body, 2), "bcdef");
+    ASSERT_TRUE(r.get_body);
+    EXPECT_EQ(*Drain(**r.get_body(), 3), "bcdef");
+  }
+  // The record's own reader is never consumed.
+  EXPECT_EQ(*Drain(*record.Body, 8), "bcdef");
+
+  // A file gone by the next attempt fails that attempt's request, with the open error.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  HttpRequest gone = MakeDefaultHTTPRequest("PUT", "/o", clock);
+  absl::Status st = HTTPRequestMarshaller(record, gone);
+  EXPECT_EQ(st.code(), absl::StatusCode::kNotFound) << st;
 }
 
 }  // namespace

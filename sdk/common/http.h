@@ -33,6 +33,15 @@ class BodyReader {
   virtual absl::Status Close() { return absl::OkStatus(); }
 };
 
+// A body that can give a new reader over the same bytes from their start. A request built
+// from a record whose byte-stream body is one of these reads a fresh reader and can be resent
+// (get_body), so every attempt of a retried operation sends the whole body, never what an
+// earlier attempt left of a stream. Reopen is safe to call from several threads at once.
+class ReopenableBody : public BodyReader {
+ public:
+  virtual absl::StatusOr<std::shared_ptr<BodyReader>> Reopen() const = 0;
+};
+
 // A body over bytes held in memory. Cheap to re-create over the same bytes for a resend.
 class BytesReader final : public BodyReader {
  public:

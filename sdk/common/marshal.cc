@@ -219,8 +219,17 @@ absl::Status AddBody(const FieldDescriptor& f, const void* record, HttpRequest& 
       }
       return absl::OkStatus();
     }
-    request.body = std::move(stream);
-    request.get_body = nullptr;
+    // A record is marshalled once per attempt: a body that can be read again is opened afresh
+    // each time, so that a retry never sends what an earlier attempt left of the stream.
+    if (auto reopenable = std::dynamic_pointer_cast<ReopenableBody>(stream)) {
+      absl::StatusOr<std::shared_ptr<BodyReader>> fresh = reopenable->Reopen();
+      if (!fresh.ok()) return fresh.status();
+      request.body = *std::move(fresh);
+      request.get_body = [reopenable] { return reopenable->Reopen(); };
+    } else {
+      request.body = std::move(stream);
+      request.get_body = nullptr;
+    }
     if (!request.header.Has("Content-Type")) {
       request.header.Set("Content-Type", "application/octet-stream");
     }

@@ -30,6 +30,29 @@ absl::Status CheckPathName(const std::string& field, const std::string& value, b
   return absl::OkStatus();
 }
 
+// The names an operation puts into its path; an absent object name is not checked.
+absl::Status CheckNames(const std::string& ns, const std::string& bucket,
+                        const std::string* object) {
+  const std::tuple<std::string, const std::string*, bool> names[] = {
+      {"namespaceName", &ns, false}, {"bucketName", &bucket, false}, {"objectName", object, true}};
+  for (const auto& [field, value, slashAllowed] : names) {
+    if (value == nullptr) continue;
+    if (absl::Status st = CheckPathName(field, *value, slashAllowed); !st.ok()) return st;
+  }
+  return absl::OkStatus();
+}
+
+absl::Status CheckUploadId(const std::string& upload_id) {
+  if (upload_id.empty()) return absl::InvalidArgumentError("invalid uploadId: must not be empty");
+  return absl::OkStatus();
+}
+
+// Uploads stream their content: hashing the body for the signature would read it whole first.
+absl::StatusOr<std::shared_ptr<sdk::HTTPRequestSigner>> StreamingSigner(
+    const sdk::BaseClient& base) {
+  return sdk::NewSignerFromZRIRequestSigner(base.Signer, sdk::NeverHashBody);
+}
+
 }  // namespace
 
 std::string EndpointForRegion(std::string_view region, sdk::RegionTables& tables) {
@@ -83,17 +106,64 @@ sdk::BaseClient ObjectStorageClient::BaseClient() const {
 
 sdk::OperationOutcome<GetObjectResponse> ObjectStorageClient::GetObject(
     const base::ContextPtr& ctx, const GetObjectRequest& request) const {
-  const std::tuple<std::string, const std::string&, bool> names[] = {
-      {"namespaceName", request.NamespaceName, false},
-      {"bucketName", request.BucketName, false},
-      {"objectName", request.ObjectName, true}};
-  for (const auto& [field, value, slashAllowed] : names) {
-    if (absl::Status st = CheckPathName(field, value, slashAllowed); !st.ok()) {
-      return {GetObjectResponse{}, st};
-    }
+  if (absl::Status st = CheckNames(request.NamespaceName, request.BucketName, &request.ObjectName);
+      !st.ok()) {
+    return {GetObjectResponse{}, st};
   }
   return sdk::RunOperation<GetObjectResponse>(BaseClient(), ctx, request, "GET",
                                               "/n/{namespaceName}/b/{bucketName}/o/{objectName}");
+}
+
+sdk::OperationOutcome<PutObjectResponse> ObjectStorageClient::PutObject(
+    const base::ContextPtr& ctx, const PutObjectRequest& request) const {
+  if (absl::Status st = CheckNames(request.NamespaceName, request.BucketName, &request.ObjectName);
+      !st.ok()) {
+    return {PutObjectResponse{}, st};
+  }
+  sdk::BaseClient base = BaseClient();
+  absl::StatusOr<std::shared_ptr<sdk::HTTPRequestSigner>> signer = StreamingSigner(base);
+  if (!signer.ok()) return {PutObjectResponse{}, signer.status()};
+  return sdk::RunOperation<PutObjectResponse>(
+      base, ctx, request, "PUT", "/n/{namespaceName}/b/{bucketName}/o/{objectName}", *signer);
+}
+
+sdk::OperationOutcome<CreateMultipartUploadResponse> ObjectStorageClient::CreateMultipartUpload(
+    const base::ContextPtr& ctx, const CreateMultipartUploadRequest& request) const {
+  if (absl::Status st = CheckNames(request.NamespaceName, request.BucketName, nullptr); !st.ok()) {
+    return {CreateMultipartUploadResponse{}, st};
+  }
+  return sdk::RunOperation<CreateMultipartUploadResponse>(BaseClient(), ctx, request, "POST",
+                                                          "/n/{namespaceName}/b/{bucketName}/u");
+}
+
+sdk::OperationOutcome<UploadPartResponse> ObjectStorageClient::UploadPart(
+    const base::ContextPtr& ctx, const UploadPartRequest& request) const {
+  absl::Status st = CheckNames(request.NamespaceName, request.BucketName, &request.ObjectName);
+  if (st.ok()) st = CheckUploadId(request.UploadId);
+  if (!st.ok()) return {UploadPartResponse{}, st};
+  sdk::BaseClient base = BaseClient();
+  absl::StatusOr<std::shared_ptr<sdk::HTTPRequestSigner>> signer = StreamingSigner(base);
+  if (!signer.ok()) return {UploadPartResponse{}, signer.status()};
+  return sdk::RunOperation<UploadPartResponse>(
+      base, ctx, request, "PUT", "/n/{namespaceName}/b/{bucketName}/u/{objectName}", *signer);
+}
+
+sdk::OperationOutcome<CommitMultipartUploadResponse> ObjectStorageClient::CommitMultipartUpload(
+    const base::ContextPtr& ctx, const CommitMultipartUploadRequest& request) const {
+  absl::Status st = CheckNames(request.NamespaceName, request.BucketName, &request.ObjectName);
+  if (st.ok()) st = CheckUploadId(request.UploadId);
+  if (!st.ok()) return {CommitMultipartUploadResponse{}, st};
+  return sdk::RunOperation<CommitMultipartUploadResponse>(
+      BaseClient(), ctx, request, "POST", "/n/{namespaceName}/b/{bucketName}/u/{objectName}");
+}
+
+sdk::OperationOutcome<AbortMultipartUploadResponse> ObjectStorageClient::AbortMultipartUpload(
+    const base::ContextPtr& ctx, const AbortMultipartUploadRequest& request) const {
+  absl::Status st = CheckNames(request.NamespaceName, request.BucketName, &request.ObjectName);
+  if (st.ok()) st = CheckUploadId(request.UploadId);
+  if (!st.ok()) return {AbortMultipartUploadResponse{}, st};
+  return sdk::RunOperation<AbortMultipartUploadResponse>(
+      BaseClient(), ctx, request, "DELETE", "/n/{namespaceName}/b/{bucketName}/u/{objectName}");
 }
 
 }  // namespace tolvex::objectstorage

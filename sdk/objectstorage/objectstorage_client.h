@@ -1,6 +1,7 @@
 // The object storage client of the cloud SDK: a base client of the request layer with the
 // object storage host of the provider's region, signed like every service request. It offers
-// GetObject (the command content fetch); the upload operations join it here.
+// GetObject (the command content fetch) and the operations of uploads: PutObject and the
+// multipart steps (create, upload a part, commit, abort).
 #pragma once
 
 #include <memory>
@@ -23,6 +24,8 @@
 #include "sdk/common/region/regional_client.h"
 #include "sdk/common/sdk_log.h"
 #include "sdk/objectstorage/get_object_request_response.h"
+#include "sdk/objectstorage/multipart_upload_request_response.h"
+#include "sdk/objectstorage/put_object_request_response.h"
 
 namespace tolvex::objectstorage {
 
@@ -68,6 +71,30 @@ class ObjectStorageClient {
   // name segment "." or "..") are refused with InvalidArgument before anything is sent.
   sdk::OperationOutcome<GetObjectResponse> GetObject(const base::ContextPtr& ctx,
                                                      const GetObjectRequest& request) const;
+
+  // The operations below check names as GetObject does, take their retry policy from the
+  // request's RequestMetadata (none: one attempt) and give a service error for a status of 400
+  // to 599. An empty upload id is refused before anything is sent.
+
+  // PUT /n/{namespaceName}/b/{bucketName}/o/{objectName}. Signed without covering the body
+  // (no body hash, no body headers), so the body streams unread; a reopenable body is sent
+  // whole again by every attempt.
+  sdk::OperationOutcome<PutObjectResponse> PutObject(const base::ContextPtr& ctx,
+                                                     const PutObjectRequest& request) const;
+  // POST /n/{namespaceName}/b/{bucketName}/u with the details as JSON, signed with the body.
+  sdk::OperationOutcome<CreateMultipartUploadResponse> CreateMultipartUpload(
+      const base::ContextPtr& ctx, const CreateMultipartUploadRequest& request) const;
+  // PUT /n/{namespaceName}/b/{bucketName}/u/{objectName}?uploadId=..&uploadPartNum=n; signed
+  // and streamed like PutObject.
+  sdk::OperationOutcome<UploadPartResponse> UploadPart(const base::ContextPtr& ctx,
+                                                       const UploadPartRequest& request) const;
+  // POST /n/{namespaceName}/b/{bucketName}/u/{objectName}?uploadId=.. with the parts to commit
+  // as JSON, signed with the body.
+  sdk::OperationOutcome<CommitMultipartUploadResponse> CommitMultipartUpload(
+      const base::ContextPtr& ctx, const CommitMultipartUploadRequest& request) const;
+  // DELETE /n/{namespaceName}/b/{bucketName}/u/{objectName}?uploadId=..
+  sdk::OperationOutcome<AbortMultipartUploadResponse> AbortMultipartUpload(
+      const base::ContextPtr& ctx, const AbortMultipartUploadRequest& request) const;
 
  private:
   mutable std::mutex mu_;

@@ -1,5 +1,6 @@
 #include "sdk/objectstorage/objectstorage_client.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -223,6 +224,116 @@ TEST_F(ObjectStorageClientTest, NamesThatWouldRetargetThePathAreRefused) {
   if (response.Content) response.Content->Close().IgnoreError();
   ASSERT_EQ(transport_->Requests().size(), 1u);
   EXPECT_EQ(transport_->Requests()[0].request_uri, "/n/ns/b/b.1/o/a..b/.hidden");
+}
+
+// Every operation that names an object or an upload refuses what GetObject refuses, and an
+// empty upload id, before anything is sent.
+TEST_F(ObjectStorageClientTest, UploadOperationsCheckTheirNamesBeforeSending) {
+  struct Names {
+    std::string ns, bucket, object, upload_id;
+  };
+  using Check = std::function<absl::Status(const Names&)>;
+  const std::vector<std::pair<const char*, Check>> ops = {
+      {"PutObject",
+       [&](const Names& n) {
+         PutObjectRequest r;
+         r.NamespaceName = n.ns;
+         r.BucketName = n.bucket;
+         r.ObjectName = n.object;
+         r.ContentLength = 1;
+         r.PutObjectBody = std::make_shared<sdk::BytesReader>("x");
+         return client_->PutObject(ctx_, r).error;
+       }},
+      {"UploadPart",
+       [&](const Names& n) {
+         UploadPartRequest r;
+         r.NamespaceName = n.ns;
+         r.BucketName = n.bucket;
+         r.ObjectName = n.object;
+         r.UploadId = n.upload_id;
+         r.UploadPartNum = 1;
+         r.ContentLength = 1;
+         r.UploadPartBody = std::make_shared<sdk::BytesReader>("x");
+         return client_->UploadPart(ctx_, r).error;
+       }},
+      {"CommitMultipartUpload",
+       [&](const Names& n) {
+         CommitMultipartUploadRequest r;
+         r.NamespaceName = n.ns;
+         r.BucketName = n.bucket;
+         r.ObjectName = n.object;
+         r.UploadId = n.upload_id;
+         return client_->CommitMultipartUpload(ctx_, r).error;
+       }},
+      {"AbortMultipartUpload",
+       [&](const Names& n) {
+         AbortMultipartUploadRequest r;
+         r.NamespaceName = n.ns;
+         r.BucketName = n.bucket;
+         r.ObjectName = n.object;
+         r.UploadId = n.upload_id;
+         return client_->AbortMultipartUpload(ctx_, r).error;
+       }},
+  };
+  const std::vector<std::pair<Names, std::string>> cases = {
+      {{"ns/x", "b", "o", "u"}, "invalid namespaceName: must not contain \"/\""},
+      {{"ns", "..", "o", "u"},
+       "invalid bucketName: must not contain a \".\" or \"..\" path segment"},
+      {{"ns", "b", "a/../o", "u"},
+       "invalid objectName: must not contain a \".\" or \"..\" path segment"},
+      {{"ns", "b", "o", ""}, "invalid uploadId: must not be empty"},
+  };
+  for (const auto& [name, op] : ops) {
+    for (const auto& [names, error] : cases) {
+      SCOPED_TRACE(std::string(name) + " " + error);
+      if (std::string(name) == "PutObject" && names.upload_id.empty()) continue;
+      absl::Status err = op(names);
+      EXPECT_EQ(err.code(), absl::StatusCode::kInvalidArgument);
+      EXPECT_EQ(err.message(), error);
+    }
+  }
+  CreateMultipartUploadRequest create;
+  create.NamespaceName = "ns";
+  create.BucketName = "b/c";
+  create.CreateMultipartUploadDetails.Object = "o";
+  EXPECT_EQ(client_->CreateMultipartUpload(ctx_, create).error.message(),
+            "invalid bucketName: must not contain \"/\"");
+  EXPECT_TRUE(transport_->Requests().empty());
+}
+
+TEST_F(ObjectStorageClientTest, MultipartOperationsOnTheWire) {
+  transport_->Push(sdk::FakeTransport::Response(
+      200, R"({"namespace":"ns","bucket":"b","object":"dir/o","uploadId":"u-1","extra":1})",
+      {{"zvk-request-id", "r-1"}, {"location", "/n/ns/b/b/u/dir/o"}}));
+  CreateMultipartUploadRequest create;
+  create.NamespaceName = "ns";
+  create.BucketName = "b";
+  create.CreateMultipartUploadDetails.Object = "dir/o";
+  create.CreateMultipartUploadDetails.ContentType = "text/plain";
+  auto [created, err] = client_->CreateMultipartUpload(ctx_, create);
+  ASSERT_TRUE(err.ok()) << err;
+  EXPECT_EQ(created.MultipartUpload.UploadId.value_or(""), "u-1");
+  EXPECT_EQ(created.ZvkRequestId.value_or(""), "r-1");
+
+  transport_->Push(sdk::FakeTransport::Response(204, "", {{"zvk-request-id", "r-2"}}));
+  AbortMultipartUploadRequest abort;
+  abort.NamespaceName = "ns";
+  abort.BucketName = "b";
+  abort.ObjectName = "dir/o";
+  abort.UploadId = "u 1";
+  auto [aborted, abort_err] = client_->AbortMultipartUpload(ctx_, abort);
+  ASSERT_TRUE(abort_err.ok()) << abort_err;
+  EXPECT_EQ(aborted.ZvkRequestId.value_or(""), "r-2");
+
+  std::vector<sdk::RecordedRequest> requests = transport_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].request_uri, "/n/ns/b/b/u");
+  // Only the members given are sent.
+  EXPECT_EQ(requests[0].body, R"({"contentType":"text/plain","object":"dir/o"})");
+  EXPECT_EQ(requests[1].method, "DELETE");
+  EXPECT_EQ(requests[1].request_uri, "/n/ns/b/b/u/dir/o?uploadId=u+1");
+  EXPECT_TRUE(transport_->AllBodiesClosed());
 }
 
 TEST_F(ObjectStorageClientTest, EmptyNameIsRefusedByTheRequestLayer) {

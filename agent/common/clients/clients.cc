@@ -184,10 +184,14 @@ absl::StatusOr<std::string> ClientFactory::ObjectStorageEndpoint(
 }
 
 absl::StatusOr<std::shared_ptr<sdk::HTTPRequestDispatcher>> ClientFactory::serviceDispatcher(
-    const std::shared_ptr<sdk::HTTPRequestDispatcher>& configured) const {
+    const std::shared_ptr<sdk::HTTPRequestDispatcher>& configured, bool bulk) const {
   if (configured) return configured;
   sdk::HttpClientOptions http;
-  http.timeout = kServiceClientTimeout;
+  if (bulk) {
+    http.stall_timeout = kObjectStorageStallTimeout;
+  } else {
+    http.timeout = kServiceClientTimeout;
+  }
   if (!options_.trusted_ca_file.empty()) http.ca_files.push_back(options_.trusted_ca_file);
   absl::StatusOr<std::shared_ptr<sdk::CurlHttpClient>> client = sdk::CurlHttpClient::Create(http);
   if (!client.ok()) return client.status();
@@ -242,7 +246,7 @@ ClientFactory::NewObjectStorageClient(instancemetadata::Client* metadataClient) 
   absl::StatusOr<std::unique_ptr<objectstorage::ObjectStorageClient>> created =
       [&]() -> absl::StatusOr<std::unique_ptr<objectstorage::ObjectStorageClient>> {
     absl::StatusOr<std::shared_ptr<sdk::HTTPRequestDispatcher>> dispatcher =
-        serviceDispatcher(clientOptions.dispatcher);
+        serviceDispatcher(clientOptions.dispatcher, /*bulk=*/true);
     if (!dispatcher.ok()) return dispatcher.status();
     clientOptions.dispatcher = *std::move(dispatcher);
     return objectstorage::ObjectStorageClient::Create(*std::move(provider), clientOptions,

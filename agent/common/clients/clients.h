@@ -39,6 +39,10 @@ inline constexpr std::array<std::string_view, 5> kMetadataCARealms = {"zr5", "zr
 inline constexpr base::Duration kMetadataCACacheExpiry = std::chrono::minutes(60);
 // The overall time-out of a service client's transport.
 inline constexpr base::Duration kServiceClientTimeout = std::chrono::seconds(60);
+// Object storage moves objects and upload parts of any size, so its transport has no overall
+// time-out (a 128 MiB part needs more than 60 s below about 2 MB/s); it gives an exchange up
+// when no byte of it moves for this long instead.
+inline constexpr base::Duration kObjectStorageStallTimeout = std::chrono::seconds(60);
 
 bool IsMetadataCARealm(std::string_view realm_key);
 
@@ -189,9 +193,11 @@ class ClientFactory {
   sdk::RegionTables& regionTables() const { return regionTables_; }
 
  private:
-  // A service client's transport: the one given in `configured`, else a new libcurl client.
+  // A service client's transport: the one given in `configured`, else a new libcurl client
+  // with the overall time-out kServiceClientTimeout, or, for `bulk` transfers, none but the
+  // stall time-out kObjectStorageStallTimeout.
   absl::StatusOr<std::shared_ptr<sdk::HTTPRequestDispatcher>> serviceDispatcher(
-      const std::shared_ptr<sdk::HTTPRequestDispatcher>& configured) const;
+      const std::shared_ptr<sdk::HTTPRequestDispatcher>& configured, bool bulk = false) const;
 
   template <typename Client>
   absl::StatusOr<std::shared_ptr<Client>> newCommandClient(instancemetadata::Client* metadataClient,
