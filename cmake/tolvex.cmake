@@ -1,6 +1,14 @@
 # Helpers that every folder uses: one folder, one library; tests beside the code.
 
 set(TOLVEX_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+# GCC 12 at -O3 reports impossible std::string copy sizes in inlined library code (false
+# positives of -Wstringop-overflow, -Warray-bounds, -Wrestrict); with warnings as errors they
+# would break Release builds. Other builds keep the warnings.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND TOLVEX_WARNINGS
+       $<$<CONFIG:Release>:-Wno-stringop-overflow> $<$<CONFIG:Release>:-Wno-array-bounds>
+       $<$<CONFIG:Release>:-Wno-restrict>)
+endif()
 # Every unit of ours is compiled with the definitions that Debian's spdlog and fmt targets carry,
 # whether it links them or not, so that all units can share one precompiled header.
 set(TOLVEX_DEFINITIONS SPDLOG_ACTIVE_LEVEL=SPDLOG_LEVEL_DEBUG SPDLOG_FMT_EXTERNAL SPDLOG_SHARED_LIB

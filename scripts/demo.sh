@@ -3,7 +3,9 @@
 # federation, command and object storage services that checks every signature), runs the agent
 # in cli mode against it with a temporary state root, sends it a handful of commands (success,
 # failure, time limit, cancellation while running, a script fetched by a pre-authenticated URL,
-# a long output), waits for each to end, shows what the command service received for each, and
+# a long output, outputs uploaded to object storage by pre-authenticated URL and by
+# namespace/bucket/object), waits for each to end, shows what the command service received for
+# each and what object storage keeps, and
 # stops the agent with SIGTERM and then the cloud. Everything is cleaned up on any failure
 # (LA_KEEP=1 keeps the temporary directory). TOLVEX_BUILD_DIR picks the build directory.
 set -euo pipefail
@@ -46,7 +48,7 @@ submit() { # short name, label, shown script, ctl submit arguments...
   printf '%s\t%s\t%s\n' "$id" "$label" "$shown" >>"$labels"
   say "  ${label}: ${id}"
 }
-say "submitting six commands to the command service (the agent is not running yet)"
+say "submitting eight commands to the command service (the agent is not running yet)"
 # The two long runners first: the agent runs two at a time, so the rest goes past them.
 cancel_id=zrid1.instanceagentcommand.zr1.tac.demo-cancel
 submit cancel "cancelled while running" 'echo started; sleep 60' --text $'echo started\nsleep 60'
@@ -62,6 +64,15 @@ script=$'#!/bin/bash\necho "fetched from object storage, run by bash $BASH_VERSI
 par=$(la_ctl put-object zlocal/demo-scripts/hello.sh --text "$script" | la_json parUrl)
 # A pre-authenticated URL is a secret: only its scheme and host are ever shown.
 submit par "script by PAR" "<script at ${par%%/p/*}>" --uri "$par"
+# Outputs that go to object storage: 40 MiB by a pre-authenticated URL for the whole bucket (the
+# agent names the object after the command and sends it in parts of 32 MiB), and a smaller one
+# to a namespace/bucket/object through the signed API.
+la_ctl bucket zlocal/demo-out >/dev/null
+upload_id=zrid1.instanceagentcommand.zr1.tac.demo-upload
+submit upload "40 MiB output by URL" 'head -c 40M /dev/urandom' --text 'head -c 40M /dev/urandom' \
+  --output-par-prefix zlocal/demo-out/
+submit tuple "output to a tuple" 'seq 1 100000' --text 'seq 1 100000' \
+  --output-tuple zlocal/demo-out/seq.txt
 
 say "starting the agent: tolvex -cli -agent-config $LA_WORK/config.yml"
 la_agent_start "$LA_WORK/config.yml"
@@ -88,6 +99,16 @@ say "the agent's log for the command that succeeded (of $(wc -l <"$LA_WORK/log/t
 grep -F "demo-ok" "$LA_WORK/log/tolvex.log" | cut -d' ' -f2- | cut -c 1-160 | indent
 say "what it keeps under its state root (a SQLite store, and per command its script and output):"
 (cd "$LA_WORK/state" && find . -name tolvex.db -o -path '*demo-ok*') | sort | indent
+
+say "the 40 MiB output as the agent kept it and as object storage stored it (by SHA-256):"
+{
+  sha256sum "$LA_WORK/state/commands/wd/$upload_id/stdout" | cut -c 1-64
+  la_ctl objects | "$LA_PY" -c '
+import json, sys
+for o in json.load(sys.stdin):
+    if (o["bucket"], o["object"]) == ("demo-out", sys.argv[1]):
+        print(o["sha256"])' "$upload_id"
+} | indent
 
 say "stopping the agent with SIGTERM"
 la_agent_stop

@@ -16,6 +16,7 @@ import json
 import os
 import sys
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "localcloud"))
@@ -117,6 +118,30 @@ def timing(addresses_file, *ids):
                       "wallSeconds": wall}))
 
 
+def uploaded(content, objects):
+    """For output sent to object storage: where it went and what is stored there (size and the
+    head of its SHA-256), or None for inline output. A pre-authenticated URL is shown without
+    its credential: only the namespace, bucket and object its path names."""
+    kind = content.get("outputType")
+    if kind == "OBJECT_STORAGE_TUPLE":
+        key = (content.get("namespaceName"), content.get("bucketName"), content.get("objectName"))
+        how = "tuple"
+    elif kind == "OBJECT_STORAGE_URI":
+        path = urllib.parse.urlsplit(content.get("outputUri", "")).path.split("/")
+        # /p/<credential>/n/<namespace>/b/<bucket>/o/<object...>
+        if len(path) < 9 or path[1] != "p":
+            return "by URL: %s" % content.get("outputUri", "")[:8]
+        key = (path[4], path[6], urllib.parse.unquote("/".join(path[8:])))
+        how = "by URL"
+    else:
+        return None
+    obj = objects.get(key)
+    if obj is None:
+        return "%s %s: no object" % (how, "/".join(key))
+    return "%s %s: %d bytes, sha256 %s…" % (how, shown("/".join(key), 40), obj["size"],
+                                            obj["sha256"][:12])
+
+
 def shown(text, width):
     """A one-line form of `text`: newlines as \\n, at most `width` characters; a longer text keeps
     its head and its last 8 characters around " … "."""
@@ -128,6 +153,7 @@ def shown(text, width):
 
 def table(addresses_file, labels_file):
     admin = client(addresses_file)
+    objects = {(o["namespace"], o["bucket"], o["object"]): o for o in admin.objects()}
     rows = [("command", "script", "updates seen by the service", "exit", "output",
              "message")]
     with open(labels_file) as f:
@@ -148,6 +174,9 @@ def table(addresses_file, labels_file):
             content = final["body"].get("outputContent", {}) if final else {}
             text = content.get("text")
             output = "-" if text is None else "%d chars: %s" % (len(text), shown(text, 50))
+            stored = uploaded(content, objects)
+            if stored is not None:
+                output = stored
             rows.append((label, shown(script, 40), seen_text,
                          str(content.get("exitCode", "-")), output, content.get("message", "-")))
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]) - 1)]
