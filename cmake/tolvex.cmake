@@ -111,3 +111,35 @@ function(tolvex_test_targets)
     endif()
   endforeach()
 endfunction()
+
+# tolvex_grpc_proto_library(<name> PROTOS <files...> [DEPS <targets...>])
+# A library of the C++ code that protoc and grpc_cpp_plugin generate at build time from the
+# listed .proto files of the current folder (imports resolve in that folder and in protobuf's
+# own include directory). Headers are included as "<folder>/<file>.pb.h" or ".grpc.pb.h" from
+# the project root. Generated code is compiled once, here, without our warning flags.
+function(tolvex_grpc_proto_library name)
+  cmake_parse_arguments(ARG "" "" "PROTOS;DEPS" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR})
+  set(srcs)
+  foreach(proto ${ARG_PROTOS})
+    get_filename_component(stem ${proto} NAME_WE)
+    set(generated ${out}/${stem}.pb.cc ${out}/${stem}.pb.h ${out}/${stem}.grpc.pb.cc
+      ${out}/${stem}.grpc.pb.h)
+    add_custom_command(
+      OUTPUT ${generated}
+      COMMAND protobuf::protoc
+      ARGS --proto_path=${CMAKE_CURRENT_SOURCE_DIR} --proto_path=${Protobuf_INCLUDE_DIRS}
+           --cpp_out=${out} --grpc_out=${out}
+           --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>
+           ${CMAKE_CURRENT_SOURCE_DIR}/${proto}
+      DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${proto} protobuf::protoc gRPC::grpc_cpp_plugin
+      COMMENT "protoc ${proto}"
+      VERBATIM)
+    set_source_files_properties(${out}/${stem}.pb.cc ${out}/${stem}.grpc.pb.cc
+      PROPERTIES COMPILE_OPTIONS "-w")
+    list(APPEND srcs ${out}/${stem}.pb.cc ${out}/${stem}.grpc.pb.cc)
+  endforeach()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${name} PUBLIC gRPC::grpc++ protobuf::libprotobuf ${ARG_DEPS})
+endfunction()

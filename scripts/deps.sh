@@ -14,6 +14,8 @@ PACKAGES=(
   libspdlog-dev libfmt-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libarchive-dev
+  golang-go golang-github-hashicorp-go-plugin-dev golang-google-grpc-dev golang-goprotobuf-dev
+  golang-golang-x-net-dev golang-google-genproto-dev
   python3 python3-cryptography
   procps curl bc
 )

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Whole-process benchmark: resident memory and CPU time of an idle agent in cli mode.
-# Usage: bench/idle/idle_agent.sh [seconds]   (default 30)
+# Whole-process benchmark: resident memory and CPU time of an idle agent, in cli mode (started,
+# polling nothing: the metadata address answers nothing) or in plugin mode (serving the host
+# protocol on its socket, no host connected yet).
+# Usage: bench/idle/idle_agent.sh [seconds] [cli|plugin]   (default 30, cli)
 # Builds the agent if needed, starts it with a temporary state root and log directory,
 # samples /proc for the given time, prints the figures and stops the agent with SIGTERM.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 secs="${1:-30}"
+mode="${2:-cli}"
 [ -x build/plugins/tolvex/cmd/main/tolvex ] || { cmake -S . -B build -G Ninja >/dev/null && ninja -C build tolvex >/dev/null; }
 bin=build/plugins/tolvex/cmd/main/tolvex
 
@@ -19,7 +22,11 @@ metadataAddress: 127.0.0.1:9
 pollCommandInterval: 5m
 YML
 
-"$bin" -cli -agent-config "$work/config.yml" 2>"$work/stderr" &
+case "$mode" in
+  cli) "$bin" -cli -agent-config "$work/config.yml" >"$work/stdout" 2>"$work/stderr" & ;;
+  plugin) "$bin" -agent-config "$work/config.yml" >"$work/stdout" 2>"$work/stderr" & ;;
+  *) echo "mode must be cli or plugin" >&2 && exit 2 ;;
+esac
 pid=$!
 sleep 1
 hz=$(getconf CLK_TCK)
@@ -34,8 +41,9 @@ done
 t1=$(ticks)
 threads=$(awk '/^Threads/ {print $2}' "/proc/$pid/status")
 cpu_ms=$(( (t1 - t0) * 1000 / hz ))
-printf 'idle agent over %ss: peak RSS %.1f MB, CPU %d ms (%.3f%% of one core), %s threads\n' \
-  "$secs" "$(echo "$peak / 1024" | bc -l)" "$cpu_ms" "$(echo "$cpu_ms / ($secs * 10)" | bc -l)" "$threads"
+[ "$mode" = cli ] || grep -q '|grpc|' "$work/stdout" || { echo "no handshake line" >&2 && exit 1; }
+printf 'idle agent (%s mode) over %ss: peak RSS %.1f MB, CPU %d ms (%.3f%% of one core), %s threads\n' \
+  "$mode" "$secs" "$(echo "$peak / 1024" | bc -l)" "$cpu_ms" "$(echo "$cpu_ms / ($secs * 10)" | bc -l)" "$threads"
 kill -TERM "$pid"
 wait "$pid"
 echo "exit status after SIGTERM: $?"

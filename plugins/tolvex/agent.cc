@@ -9,6 +9,8 @@
 #include "agent/common/control/panic.h"
 #include "agent/common/logger/log.h"
 #include "agent/common/scheduler/simple_scheduler.h"
+#include "agent/shared/interface/grpc_plugin.h"
+#include "agent/shared/plugin/server.h"
 #include "base/errors.h"
 #include "base/format.h"
 #include "plugins/tolvex/cmdscheduler.h"
@@ -35,8 +37,8 @@ std::string PluginStateText(PluginState state) {
   return "unknown state: " + std::to_string(static_cast<int>(state));
 }
 
-absl::Status SetServiceEnvironment(const std::string& tmpDir) {
-  if (setenv(kHandshakeCookieKey, kHandshakeCookieValue, 1) != 0) {
+absl::Status SetServiceEnvironment(const std::string& tmpDir, const std::string& cookie) {
+  if (setenv(kHandshakeCookieKey, cookie.c_str(), 1) != 0) {
     return absl::InternalError("cannot set the plugin cookie in the environment");
   }
   if (setenv("TMPDIR", tmpDir.c_str(), 1) != 0) {
@@ -66,7 +68,8 @@ Agent::Agent(AgentOptions options)
       runtime_(RequiredRuntime(std::move(options.runtime))),
       clients_(std::make_unique<AgentClients>(AgentClientsOptionsFor(*config_, flags_, runtime_))),
       circuitBreakers_(runtime_->clock(), runtime_->random()),
-      fastPollImdsUrl_("http://" + config_->MetadataAddress + kFastPollPath) {}
+      fastPollImdsUrl_("http://" + config_->MetadataAddress + kFastPollPath),
+      handshake_(std::move(options.handshake)) {}
 
 std::unique_ptr<Agent> Agent::newAgent(AgentOptions options) {
   std::unique_ptr<Agent> agent(new Agent(std::move(options)));
@@ -86,6 +89,7 @@ Agent::~Agent() {
   // start-up) still must not leave threads behind. Stop leaves no job running, so the members
   // can then go in any order.
   stop().IgnoreError();
+  serveStop_->Close();
   if (pluginMainThread_.joinable()) pluginMainThread_.join();
 }
 
@@ -132,10 +136,17 @@ void Agent::initAsExecutable(CommandPlugin& plugin) {
   TLOG("failed to start tolvex plugin {}", base::ErrorText(err));
 }
 
-void Agent::initAsPlugin(CommandPlugin& /*plugin*/) {
-  // Serving the host protocol is not part of this build yet: say so and keep running, so the
-  // service manager still sees an orderly process that stops on its signal.
-  TLOG("plugin init error: the host protocol is not available in this build; run with -cli");
+void Agent::initAsPlugin(CommandPlugin& plugin) {
+  shared::ServeConfig config;
+  config.handshake = shared::HandshakeConfig{.protocolVersion = 1,
+                                             .cookieKey = kHandshakeCookieKey,
+                                             .cookieValue = handshake_.cookieValue};
+  config.plugins = shared::AgentPluginSet(&plugin);
+  config.certOrganization = handshake_.certOrganization;
+  config.loggerName = kPluginName;
+  config.logger = logger::GetPluginLogger(kPluginName);
+  config.stop = serveStop_;
+  shared::Serve(config);
 }
 
 namespace {

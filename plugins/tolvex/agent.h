@@ -23,6 +23,7 @@
 #include "plugins/tolvex/config/config.h"
 #include "plugins/tolvex/config/options.h"
 #include "plugins/tolvex/dispatcher/dispatcher.h"
+#include "plugins/tolvex/handshake_settings.h"
 #include "plugins/tolvex/store/store.h"
 
 namespace tolvex::plugin {
@@ -47,7 +48,8 @@ std::string PluginStateText(PluginState state);
 // TMPDIR, both inherited by every process the plugin starts. Writing the environment races with
 // every getenv of other threads (time zones, libcurl, region lookups), so the process entry
 // calls this before any thread starts.
-absl::Status SetServiceEnvironment(const std::string& tmpDir);
+absl::Status SetServiceEnvironment(const std::string& tmpDir,
+                                   const std::string& cookie = kHandshakeCookieValue);
 // Creates TMPDIR's directory (children and the host protocol's socket create files there);
 // a failure is logged.
 void MakePluginTmpDir(const std::string& tmpDir);
@@ -63,6 +65,9 @@ struct AgentOptions {
   // The process's time, sleeper (with the installation's sleepScale) and random source, made
   // once by the process entry; tests pass their own. Required.
   std::shared_ptr<const base::Runtime> runtime;
+  // The values shared with the host agent (the cookie checked when serving, the certificate
+  // organisation).
+  HandshakeSettings handshake;
 };
 
 class Agent final : public control::ServiceHandler {
@@ -174,6 +179,9 @@ class Agent final : public control::ServiceHandler {
   const std::string fastPollImdsUrl_;
   const base::Duration fastPollIMDSPollDuration_ = std::chrono::seconds(10);
 
+  const HandshakeSettings handshake_;
+  // Closed when the agent is destroyed: serving the host protocol ends with the process.
+  const std::shared_ptr<base::Signal> serveStop_ = std::make_shared<base::Signal>();
   std::thread pluginMainThread_;
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "agent/shared/interface/zembra_cloud_agent_plugin.h"
 #include "plugins/tolvex/agent.h"
 
 namespace tolvex::plugin {
@@ -15,25 +16,20 @@ namespace tolvex::plugin {
 // exception, logged with its stack where it was caught): the process cannot go on as it is.
 bool IsFatalPluginError(const absl::Status& err);
 
-class CommandPlugin {
+class CommandPlugin final : public shared::ZembraCloudAgentPlugin {
  public:
-  struct StatusReply {
-    std::string name;
-    std::string version;
-    std::string status;
-    std::vector<std::string> messages;
-  };
+  using StatusReply = shared::PluginStatusReply;
 
   explicit CommandPlugin(Agent& agent) : agent_(agent) {}
   // Starts the agent unless it is running already. Returns (success, error); never throws: a
   // fatal error is logged ("error in starting agent, err: ..." and its stack) and returned
   // (IsFatalPluginError).
-  std::pair<bool, absl::Status> Start();
+  std::pair<bool, absl::Status> Start() override;
   // Stops the agent unless its state is "stopped". Returns (success, error); never throws, as
   // Start.
-  std::pair<bool, absl::Status> Stop();
-  // Name, version, state text and the poll loop's last access error, if any.
-  StatusReply Status() const;
+  std::pair<bool, absl::Status> Stop() override;
+  // Name, version, state text and the poll loop's last access error, if any; never an error.
+  StatusReply Status() const override;
 
  private:
   Agent& agent_;

@@ -8,5 +8,9 @@ namespace tolvex::plugin {
 // not a secret.
 inline constexpr char kHandshakeCookieKey[] = "ZEMBRA_CLOUD_AGENT_PLUGIN_COOKIE";
 inline constexpr char kHandshakeCookieValue[] = "7C1E5A39-D2B4-4F68-9A0E-3B6D8C2F1E47";
+// Subject organisation of the server certificate made for automatic mutual TLS.
+inline constexpr char kCertOrganization[] = "Zembra Cloud Agent";
+// These two are defaults: plugin_handshake.json next to the program, which the host reads as
+// well, may set others (handshake_settings.h).
 
 }  // namespace tolvex::plugin

@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include "agent/common/logger/log.h"
 #include "base/clock.h"
@@ -169,6 +171,38 @@ class SyslogLogger final : public ServiceLogger {
   }
 };
 
+// The interrupt watchers (WatchInterrupts). Signals are process-wide, and so is this list.
+struct InterruptWatchers {
+  std::mutex mu;
+  uint64_t next = 0;
+  std::map<uint64_t, std::function<void()>> fns;
+};
+
+InterruptWatchers& Watchers() {
+  static auto* watchers = new InterruptWatchers();
+  return *watchers;
+}
+
+class InterruptWatchImpl final : public InterruptWatch {
+ public:
+  explicit InterruptWatchImpl(uint64_t id) : id_(id) {}
+  ~InterruptWatchImpl() override {
+    InterruptWatchers& w = Watchers();
+    std::lock_guard<std::mutex> lock(w.mu);
+    w.fns.erase(id_);
+  }
+
+ private:
+  const uint64_t id_;
+};
+
+void NotifyIfInterrupt(int signo) {
+  if (signo != SIGINT) return;
+  InterruptWatchers& w = Watchers();
+  std::lock_guard<std::mutex> lock(w.mu);
+  for (auto& [id, fn] : w.fns) fn();
+}
+
 // Waits until one of the stop signals is pending for this thread (or the process), or
 // `stop` becomes ready, and consumes the signal.
 void WaitForStop(const base::Waitable* stop) {
@@ -179,6 +213,7 @@ void WaitForStop(const base::Waitable* stop) {
     int sig = 0;
     while (::sigwait(&set, &sig) != 0) {
     }
+    NotifyIfInterrupt(sig);
     return;
   }
   int efd = -1;
@@ -199,7 +234,9 @@ void WaitForStop(const base::Waitable* stop) {
     if (n < 0) break;
     if (fds[0].revents & POLLIN) {
       struct signalfd_siginfo info;
-      [[maybe_unused]] ssize_t r = ::read(sfd, &info, sizeof info);
+      if (::read(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        NotifyIfInterrupt(static_cast<int>(info.ssi_signo));
+      }
       break;
     }
     if (efd >= 0 && (fds[1].revents & POLLIN)) break;
@@ -213,6 +250,14 @@ void WaitForStop(const base::Waitable* stop) {
 std::atomic<ServiceLog*> g_service_log{nullptr};
 
 }  // namespace
+
+std::unique_ptr<InterruptWatch> WatchInterrupts(std::function<void()> fn) {
+  InterruptWatchers& w = Watchers();
+  std::lock_guard<std::mutex> lock(w.mu);
+  uint64_t id = w.next++;
+  w.fns.emplace(id, std::move(fn));
+  return std::make_unique<InterruptWatchImpl>(id);
+}
 
 ServiceConfig TolvexServiceConfig() {
   return ServiceConfig{.name = kTolvexServiceName,

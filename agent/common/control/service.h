@@ -36,6 +36,16 @@ ServiceConfig TolvexServiceConfig();
 // it. Child processes inherit it too; whoever starts one restores an empty mask in it.
 void BlockStopSignals();
 
+// Lets a part of the process learn of SIGINT, which the service wrapper consumes: while the
+// returned watch lives, `fn` is called each time SIGINT arrives, on the thread that waits for
+// the stop signals and before the service's stop handler runs. The interrupt still stops the
+// service. Destroying the watch waits for a call in progress.
+class InterruptWatch {
+ public:
+  virtual ~InterruptWatch() = default;
+};
+std::unique_ptr<InterruptWatch> WatchInterrupts(std::function<void()> fn);
+
 // What service-system detection reads. The real probe reads the host; tests point `root`
 // at a directory tree and fake the command and the parent process.
 struct SystemProbe {

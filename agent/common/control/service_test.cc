@@ -212,6 +212,31 @@ TEST(ServiceTest, SigtermOrSigintToTheProcessEndsTheWait) {
   }
 }
 
+TEST(ServiceTest, InterruptWatchersLearnOfSigintOnlyWhileWatching) {
+  std::vector<std::string> seen;
+  auto run = [&](int sig) {
+    RecordingHandler handler;
+    FakeRoot root("watch" + std::to_string(sig));
+    auto service = NewService(&handler, root);
+    ASSERT_NE(service, nullptr);
+    handler.on_start = [sig] { ::kill(::getpid(), sig); };
+    EXPECT_TRUE(service->Run().ok());
+    // The interrupt still stops the service.
+    EXPECT_THAT(handler.calls, ElementsAre("start Zembra Cloud Agent Tolvex Service",
+                                           "stop Zembra Cloud Agent Tolvex Service"));
+  };
+  {
+    auto first = WatchInterrupts([&] { seen.push_back("first"); });
+    auto second = WatchInterrupts([&] { seen.push_back("second"); });
+    run(SIGTERM);
+    EXPECT_TRUE(seen.empty()) << "SIGTERM is no interrupt";
+    run(SIGINT);
+    EXPECT_THAT(seen, ElementsAre("first", "second"));
+  }
+  run(SIGINT);
+  EXPECT_EQ(seen.size(), 2u) << "a dropped watch is not called";
+}
+
 TEST(ServiceLogTest, InteractiveLinesGoToStderrWithPrefixesAndQueuedErrorsAreLogged) {
   RecordingHandler handler;
   FakeRoot root("console");

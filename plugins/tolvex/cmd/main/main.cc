@@ -2,6 +2,7 @@
 // service that runs it until SIGTERM or SIGINT.
 #include <malloc.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "plugins/tolvex/agent.h"
 #include "plugins/tolvex/config/config.h"
 #include "plugins/tolvex/config/options.h"
+#include "plugins/tolvex/handshake_settings.h"
 #include "sdk/common/sdk_log.h"
 
 namespace tolvex::plugin {
@@ -39,9 +41,17 @@ int ServiceMain(const std::vector<std::string>& args) {
   }
 
   std::shared_ptr<const CommandConfig> config = GetConfig();
+  HandshakeSettings handshake;
+  if (auto loaded = LoadHandshakeSettings(DefaultHandshakeSettingsPath()); loaded.ok()) {
+    handshake = *std::move(loaded);
+  } else {
+    TLOG("cannot read the plugin handshake settings, using the built-in ones: {}",
+         base::ErrorText(loaded.status()));
+  }
   // The only writes to the process environment, made while no other thread can read it (the
   // log file's own thread starts with its first line).
-  if (absl::Status env = SetServiceEnvironment(config->PluginTmpDir); !env.ok()) {
+  if (absl::Status env = SetServiceEnvironment(config->PluginTmpDir, handshake.cookieValue);
+      !env.ok()) {
     TLOG("{}", base::ErrorText(env));
   }
 
@@ -52,8 +62,8 @@ int ServiceMain(const std::vector<std::string>& args) {
 
   // The one runtime of the process: jitter, back-off and retry waits (and the progress-report
   // interval) follow the installation's sleep scale through its sleeper.
-  std::unique_ptr<Agent> agent =
-      Agent::newAgent({config, flags.options, base::Runtime::Real(config->getSleepScale())});
+  std::unique_ptr<Agent> agent = Agent::newAgent(
+      {config, flags.options, base::Runtime::Real(config->getSleepScale()), handshake});
   auto service = control::Service::Create(control::TolvexServiceConfig(), agent.get());
   if (!service.ok()) throw control::FatalError(base::ErrorText(service.status()));
   control::InitServiceLogger(**service);
@@ -76,6 +86,10 @@ int main(int argc, char** argv) {
   // Before any thread starts, so that every thread leaves the stop signals to the service
   // wrapper's wait.
   tolvex::control::BlockStopSignals();
+  // A write to a pipe whose reader is gone (a host that died while the agent logs to the
+  // standard error it handed over, a relay whose host stopped reading) fails with EPIPE instead
+  // of ending the agent in the middle of its work. Scripts start with default signal handling.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   try {
     try {
