@@ -2,9 +2,11 @@
 
 #include <execinfo.h>
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -103,24 +105,43 @@ void RetryTaskPool::Loop() {
     }
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
+    ++busy_;
     lock.unlock();
     task();
     task = nullptr;  // its captures go before the thread waits for the next task
     // This thread's OpenSSL state (its error queue, its random generators) is released after
     // every task: an error an attempt left in the queue must not show up in the next task's
-    // error texts, and a thread that ends while the process exits (after OpenSSL's own
-    // clean-up, which no longer frees a thread's state when it ends) must hold none. The next
-    // task's first use makes it anew.
-    OPENSSL_thread_stop();
+    // error texts, and a thread that ends while the process exits must hold none. The next
+    // task's first use makes it anew. The task counts as running until then, so that the drain
+    // at exit covers it; once the drain is over, OpenSSL's clean-up owns the state.
     lock.lock();
+    const bool release = !drained_;
+    lock.unlock();
+    if (release) OPENSSL_thread_stop();
+    lock.lock();
+    --busy_;
+    gone_.notify_all();
   }
   --threads_;
   gone_.notify_all();
 }
 
+void RetryTaskPool::DrainAtExit(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  gone_.wait_for(lock, limit, [this] { return busy_ == 0; });
+  drained_ = true;
+}
+
 RetryTaskPool& RetryTaskPool::Default() {
   // Never destroyed: its threads may still be waiting for tasks when the process ends.
-  static RetryTaskPool* pool = new RetryTaskPool(kDefaultMaxIdle);
+  static RetryTaskPool* pool = [] {
+    // OpenSSL registers its clean-up to run at exit when it initialises. Initialised first, its
+    // clean-up runs after the drain registered here (exit handlers run in reverse order).
+    OPENSSL_init_ssl(0, nullptr);
+    auto* made = new RetryTaskPool(kDefaultMaxIdle);
+    std::atexit([] { Default().DrainAtExit(kExitDrainLimit); });
+    return made;
+  }();
   return *pool;
 }
 

@@ -3,6 +3,7 @@
 // process-wide pseudo-random generator.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -73,8 +74,11 @@ class RetryTaskPool {
   RetryTaskPool(const RetryTaskPool&) = delete;
   RetryTaskPool& operator=(const RetryTaskPool&) = delete;
 
-  // The process-wide pool.
+  // The process-wide pool. At process exit it waits (at most kExitDrainLimit) for the tasks
+  // still running, before OpenSSL's own exit clean-up: an attempt abandoned by a Retry whose
+  // context ended finishes on its own, and must not touch OpenSSL after that clean-up.
   static RetryTaskPool& Default();
+  static constexpr std::chrono::seconds kExitDrainLimit{2};
 
   // Runs `task` on a thread of the pool; never blocks on other tasks.
   void Submit(std::function<void()> task);
@@ -83,6 +87,9 @@ class RetryTaskPool {
 
  private:
   void Loop();
+  // Waits up to `limit` until no task runs; afterwards the threads leave their OpenSSL state to
+  // OpenSSL's clean-up.
+  void DrainAtExit(std::chrono::milliseconds limit);
 
   const size_t max_idle_;
   mutable std::mutex mu_;
@@ -92,6 +99,8 @@ class RetryTaskPool {
   size_t idle_ = 0;                          // threads waiting for a task; guarded by mu_
   size_t threads_ = 0;                       // guarded by mu_
   bool stopping_ = false;                    // guarded by mu_
+  bool drained_ = false;                     // guarded by mu_
+  size_t busy_ = 0;                          // threads running a task; guarded by mu_
 };
 
 struct RetryOptions {

@@ -5,6 +5,9 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -293,6 +296,43 @@ TEST(RetryTaskPoolTest, AnOpenSSLErrorOfOneTaskDoesNotReachTheNextOnTheSameThrea
     }
   }
   EXPECT_TRUE(same_thread);
+}
+
+// A Retry whose context ends returns at once and leaves its attempt to finish on the default
+// pool. When the process exits meanwhile, the attempt still finds OpenSSL usable: the exit waits
+// for it before OpenSSL's clean-up. (Without that wait the process ends first: the attempt
+// never prints, or touches OpenSSL's freed state.)
+TEST(RetryTaskPoolDeathTest, AnAttemptStillRunningAtExitFinishesBeforeOpenSSLsCleanUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        base::ContextPtr ctx = base::Context::WithCancel(base::Context::Background());
+        base::Signal started;
+        std::thread canceller([&] {
+          started.Wait();
+          ctx->Cancel();
+        });
+        RetryOptions options;
+        options.sleeper = std::make_shared<base::RecordingSleeper>();
+        Retry(
+            ctx,
+            [&](const base::ContextPtr& c) {
+              started.Close();
+              c->Wait();
+              // Still working when the process begins to exit.
+              std::this_thread::sleep_for(std::chrono::milliseconds(200));
+              unsigned char digest[32];
+              unsigned int len = 0;
+              const bool ok = EVP_Digest("x", 1, digest, &len, EVP_sha256(), nullptr) == 1;
+              std::fprintf(stderr, "attempt finished: %s\n", ok ? "digest ok" : "digest failed");
+              std::fflush(stderr);
+              return OperationResult{nullptr, absl::OkStatus()};
+            },
+            NoRetryPolicy(), options);
+        canceller.join();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "attempt finished: digest ok");
 }
 
 TEST(RetryTokenTest, LengthAndAlphabet) {
