@@ -11,6 +11,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing_util/in_flight.h"
 
 namespace tolvex::mapreduce {
 namespace {
@@ -171,46 +172,7 @@ TEST(MapReduceTest, RejectsANonPositiveMapperCount) {
   }
 }
 
-// Counts map calls in flight. The first calls wait (bounded, a guard against hangs) until
-// `target` are in flight together, so that the test sees the engine reach its limit.
-class InFlight {
- public:
-  explicit InFlight(int target) : target_(target) {}
-  void Enter() {
-    std::unique_lock<std::mutex> lock(mu_);
-    ++now_;
-    ++entered_;
-    peak_ = std::max(peak_, now_);
-    if (now_ >= target_) reached_ = true;
-    cv_.notify_all();
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return reached_; });
-  }
-  void Leave() {
-    std::lock_guard<std::mutex> lock(mu_);
-    --now_;
-  }
-  int peak() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return peak_;
-  }
-  int entered() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return entered_;
-  }
-  int now() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return now_;
-  }
-
- private:
-  const int target_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int now_ = 0;      // guarded by mu_
-  int peak_ = 0;     // guarded by mu_
-  int entered_ = 0;  // guarded by mu_
-  bool reached_ = false;
-};
+using testing_util::InFlight;
 
 TEST(MapReduceTest, MapsEveryItemWithAtMostMaxMappersInFlight) {
   InFlight flight(4);

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "gtest/gtest.h"
 #include "sdk/common/testing/fake_transport.h"
 #include "testing_util/files.h"
+#include "testing_util/in_flight.h"
 #include "testing_util/log_capture.h"
 #include "testing_util/temp_dir.h"
 
@@ -390,41 +389,12 @@ TEST_F(ObjectStoreTest, RefusesFilesOverTenTiB) {
   EXPECT_TRUE(transport_.Requests().empty());
 }
 
-// Counts part PUTs in flight; the first ones wait (bounded) until `target` are in flight.
-class PartsInFlight {
- public:
-  explicit PartsInFlight(int target) : target_(target) {}
-  void Enter() {
-    std::unique_lock<std::mutex> lock(mu_);
-    peak_ = std::max(peak_, ++now_);
-    if (now_ >= target_) reached_ = true;
-    cv_.notify_all();
-    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return reached_; });
-  }
-  void Leave() {
-    std::lock_guard<std::mutex> lock(mu_);
-    --now_;
-  }
-  int peak() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return peak_;
-  }
-
- private:
-  const int target_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int now_ = 0;   // guarded by mu_
-  int peak_ = 0;  // guarded by mu_
-  bool reached_ = false;
-};
-
 TEST_F(ObjectStoreTest, AtMostParallelismPartsInFlight) {
   const std::string path = WriteFile(Pattern(100));
   for (int64_t parallelism : {int64_t{0}, int64_t{-1}, int64_t{4}, int64_t{2}}) {
     SCOPED_TRACE(parallelism);
     const int want = parallelism > 0 ? static_cast<int>(parallelism) : 4;
-    PartsInFlight flight(want);
+    testing_util::InFlight flight(want);
     sdk::FakeTransport transport;
     transport.SetHandler([&](sdk::HttpRequest& r) {
       if (IsCreation(r)) return CreatedAnswer();
