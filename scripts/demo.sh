@@ -4,9 +4,10 @@
 # in cli mode against it with a temporary state root, sends it a handful of commands (success,
 # failure, time limit, cancellation while running, a script fetched by a pre-authenticated URL,
 # a long output, outputs uploaded to object storage by pre-authenticated URL and by
-# namespace/bucket/object), waits for each to end, shows what the command service received for
-# each and what object storage keeps, and
-# stops the agent with SIGTERM and then the cloud. Everything is cleaned up on any failure
+# namespace/bucket/object, a deployment with an artifact, a vault secret, a file copy and two
+# steps), waits for each to end, shows what the command service received for each, what object
+# storage keeps and the deployment's stage log, and stops the agent with SIGTERM and then the
+# cloud. Everything is cleaned up on any failure
 # (LA_KEEP=1 keeps the temporary directory). TOLVEX_BUILD_DIR picks the build directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,14 +42,15 @@ indent <"$LA_WORK/config.yml"
 # Each submitted command: id, label and the script as shown in the table. The ids are chosen
 # here (the service would make random ones) so that the demo needs no JSON to learn them.
 labels="$LA_WORK/labels.tsv"
-submit() { # short name, label, shown script, ctl submit arguments...
-  local id="zrid1.instanceagentcommand.zr1.tac.demo-$1" label=$2 shown=$3
+submit() { # short name, label, shown script, ctl submit arguments (--deployment first: deploy)...
+  local id="zrid1.instanceagentcommand.zr1.tac.demo-$1" label=$2 shown=$3 verb=submit
   shift 3
-  la_ctl submit --id "$id" --display-name "$label" "$@" >/dev/null
+  if [ "${1:-}" = --deployment ]; then verb=deploy && shift; fi
+  la_ctl "$verb" --id "$id" --display-name "$label" "$@" >/dev/null
   printf '%s\t%s\t%s\n' "$id" "$label" "$shown" >>"$labels"
   say "  ${label}: ${id}"
 }
-say "submitting eight commands to the command service (the agent is not running yet)"
+say "submitting nine commands to the command service (the agent is not running yet)"
 # The two long runners first: the agent runs two at a time, so the rest goes past them.
 cancel_id=zrid1.instanceagentcommand.zr1.tac.demo-cancel
 submit cancel "cancelled while running" 'echo started; sleep 60' --text $'echo started\nsleep 60'
@@ -73,6 +75,23 @@ submit upload "40 MiB output by URL" 'head -c 40M /dev/urandom' --text 'head -c 
   --output-par-prefix zlocal/demo-out/
 submit tuple "output to a tuple" 'seq 1 100000' --text 'seq 1 100000' \
   --output-tuple zlocal/demo-out/seq.txt
+# A deployment: an archive from the generic artifact repository (checked against its SHA-256
+# and expanded), a vault secret as a variable, a file copy and two steps; the stage log goes
+# to a pre-authenticated URL.
+mkdir -p "$LA_WORK/site/www"
+echo '<h1>hello</h1>' >"$LA_WORK/site/www/index.html"
+printf '#!/bin/sh\necho "serving $(ls www) from $PWD"\n' >"$LA_WORK/site/start.sh"
+tar -C "$LA_WORK/site" -czf "$LA_WORK/site.tar.gz" www start.sh
+la_ctl add-artifact site.tar.gz 1.0 --file "$LA_WORK/site.tar.gz" >/dev/null
+secret=$(la_ctl add-secret --value 'demo-password' | la_json secretId)
+deployment=zrid1.devopsdeployment.zr1.tac.demo
+stage=zrid1.devopsstage.zr1.tac.demo
+# shellcheck disable=SC2016  # expanded by the step's shell
+submit deploy "deployment" 'site.tar.gz, vault variable, copy, 2 steps' --deployment \
+  --deployment-id "$deployment" --stage-id "$stage" --artifact site.tar.gz 1.0 \
+  --vault-variable "DB_PASSWORD=$secret" --file-copy www "$LA_WORK/srv/www" \
+  --step 'sh start.sh' \
+  --step 'echo "a password of ${#DB_PASSWORD} characters from the vault"' --log
 
 say "starting the agent: tolvex -cli -agent-config $LA_WORK/config.yml"
 la_agent_start "$LA_WORK/config.yml"
@@ -109,6 +128,12 @@ for o in json.load(sys.stdin):
     if (o["bucket"], o["object"]) == ("demo-out", sys.argv[1]):
         print(o["sha256"])' "$upload_id"
 } | indent
+
+say "the deployment's stage log (JSON lines with the steps' output between them), as uploaded:"
+la_ctl get-object "zlocal/deployment-logs/$deployment/$stage/stdout" | cut -c 1-150 | indent
+say "and what it left: the expanded archive, the copy, the link to the latest deployment:"
+(cd "$LA_WORK" && find state/commands/wd/latestDeployment "state/commands/wd/$deployment" srv |
+  sort | indent)
 
 say "stopping the agent with SIGTERM"
 la_agent_stop

@@ -69,6 +69,23 @@ class CloudTestCase(unittest.TestCase):
         return zsigner.signed(method, self.addresses[service] + path, "ST$" + token, key, body=body,
                               ca_file=self.ca, headers=headers, **kw)
 
+    def call_by_name(self, method, service, name, path, key_id=None, key=None, headers=None,
+                     sign=True):
+        """A request to `service`'s port as a client that reaches it by the host name `name`
+        (the Host header and the signed host); the connection goes to loopback, as libcurl's
+        would for a name under "localhost"."""
+        port = int(self.addresses[service].rsplit(":", 1)[1])
+        by_name = "https://%s:%d%s" % (name, port, path)
+        if key_id is None:
+            token, key = self.session()
+            key_id = "ST$" + token
+        sent = dict(headers or {})
+        if sign:
+            sent = zsigner.sign(method, by_name, key_id, key, headers=headers)
+        else:
+            sent.setdefault("host", "%s:%d" % (name, port))
+        return zsigner.send("https://127.0.0.1:%d%s" % (port, path), method, sent, None, self.ca)
+
     def poll(self, limit=10, service="commands"):
         a = self.addresses
         query = "compartmentId=%s&instanceId=%s&limit=%d" % (a["compartmentId"], a["instanceId"],

@@ -49,12 +49,21 @@ class ProcessTest(unittest.TestCase):
                                      "--region-key", "lys", "--realm", "zr5")
         with open(addresses_file) as f:
             self.assertEqual(json.load(f), addresses)
-        for key in ("imds", "federation", "commands", "iaas", "objectstorage", "admin",
-                    "metadataAddress", "endpointOverrides", "caFile", "instanceId",
-                    "compartmentId", "tenancyId"):
+        for key in ("imds", "federation", "commands", "iaas", "objectstorage", "artifacts",
+                    "secrets", "admin", "metadataAddress", "endpointOverrides", "caFile",
+                    "instanceId", "compartmentId", "tenancyId"):
             self.assertIn(key, addresses)
         self.assertEqual(set(addresses["endpointOverrides"]),
-                         {"instance-agent", "iaas", "auth", "objectstorage"})
+                         {"instance-agent", "iaas", "auth", "objectstorage", "artifacts",
+                          "genericartifactscontent", "secrets"})
+        # The named services are reached by name on their own ports.
+        overrides = addresses["endpointOverrides"]
+        artifacts_port = addresses["artifacts"].rsplit(":", 1)[1]
+        self.assertEqual(overrides["artifacts"], "https://artifacts.localhost:" + artifacts_port)
+        self.assertEqual(overrides["genericartifactscontent"],
+                         "https://generic.artifacts.localhost:" + artifacts_port)
+        self.assertEqual(overrides["secrets"],
+                         "https://secrets.localhost:" + addresses["secrets"].rsplit(":", 1)[1])
         self.assertTrue(os.path.isfile(addresses["caFile"]))
         info = zsigner.imds_get(addresses, "instance/regionInfo").json()
         self.assertEqual((info["realmKey"], info["regionIdentifier"]), ("zr5", "eu-lyon-1"))

@@ -8,6 +8,8 @@ import hashlib
 from . import commands as commands_mod
 from . import faults as faults_mod
 from . import pki
+from .artifacts import default_repository_id
+from .deployments import build_manifest, manifest_text, merge_patch
 from .objectstore import UPLOAD_STATES, object_views
 from .httpcore import HttpError, Service, parse_json
 
@@ -34,6 +36,7 @@ class AdminService(Service):
     def __init__(self, cloud, new_leaf_key):
         super().__init__(cloud)
         self.new_leaf_key = new_leaf_key
+        self.fast_poll_faults = []  # ids of the fault rules that make the fast-poll flag fail
         r = self.route
         r("GET", r"^/addresses$", "addresses", lambda ex: ex.send_json(200, self.cloud.addresses))
         r("GET", r"^/state$", "state", self.state)
@@ -70,6 +73,16 @@ class AdminService(Service):
         r("POST", r"^/tokens/expire$", "expire", self.expire)
         r("POST", r"^/api-keys$", "apiKeys", self.add_api_key)
         r("GET", r"^/jwt-key$", "jwtKey", self.jwt_key)
+        r("PUT", r"^/artifacts$", "artifacts", self.add_artifact)
+        r("GET", r"^/artifacts$", "artifacts",
+          lambda ex: ex.send_json(200, self.cloud.artifacts.views()))
+        r("POST", r"^/secrets$", "secrets", self.add_secret)
+        r("GET", r"^/secrets$", "secrets", lambda ex: ex.send_json(200, self.cloud.secrets.views()))
+        r("POST", r"^/deployments$", "deploy", self.deploy)
+        r("GET", r"^/fast-poll$", "fastPoll", lambda ex: ex.send_json(200, self._fast_poll()))
+        r("POST", r"^/fast-poll$", "fastPoll", self.set_fast_poll)
+        r("GET", r"^/activity$", "activity", self.activity)
+        r("DELETE", r"^/activity$", "activity", self.clear_activity)
 
     def _body(self, ex):
         return parse_json(ex.read_body(ADMIN_JSON_LIMIT) or b"{}")
@@ -97,6 +110,9 @@ class AdminService(Service):
                 "uploads": self.cloud.objects.upload_views(),
                 "tokens": len(self.cloud.tokens),
                 "inFlight": self.cloud.in_flight_views(),
+                "artifacts": self.cloud.artifacts.views(),
+                "secrets": self.cloud.secrets.views(),
+                "activity": self.cloud.activity.view(),
             }
             objects = self.cloud.objects.snapshot()
         # An object's first view reads it whole for its SHA-256: not under the lock.
@@ -251,9 +267,11 @@ class AdminService(Service):
             raise _bad("status and since must be integers") from None
 
     def requests(self, ex):
+        self.cloud.settle()
         ex.send_json(200, self.cloud.requests_matching(**self._request_filter(ex)))
 
     def clear_requests(self, ex):
+        self.cloud.settle()
         with self.cloud.lock:
             self.cloud.requests.clear()
         ex.send_json(200, {"cleared": True})
@@ -399,3 +417,168 @@ class AdminService(Service):
 
     def jwt_key(self, ex):
         ex.send_json(200, {"publicKeyPem": pki.public_key_pem(self.cloud.jwt_key.public_key())})
+
+    # --- artifacts and secrets ----------------------------------------------------------------
+
+    def add_artifact(self, ex):
+        """PUT /artifacts?repositoryId&artifactPath&version[&digest][&displayName], the content
+        as the body (streamed to a file)."""
+        params = {k: ex.query_one(k) for k in ("repositoryId", "artifactPath", "version",
+                                               "digest", "displayName")}
+        realm, region = self.cloud.setting("realmKey"), self.cloud.setting("regionKey")
+        repository = params["repositoryId"] or default_repository_id(realm, region)
+        if not params["artifactPath"] or not params["version"]:
+            raise _bad("artifactPath and version are required")
+        if ex.declared_length() is None:
+            raise HttpError(411, "LengthRequired", "A Content-Length header is required.")
+        store = self.cloud.artifacts
+        written = store.write(ex.body_reader(self.cloud.setting("maxUploadBytes")))
+        try:
+            artifact = store.add((repository, params["artifactPath"], params["version"]), written,
+                                 params["digest"] or "real", params["displayName"])
+        except ValueError as err:
+            raise _bad(str(err)) from None
+        ex.send_json(200, artifact.view())
+
+    def add_secret(self, ex):
+        body = self._body(ex)
+        if not isinstance(body, dict):
+            raise _bad("the body must be a JSON object")
+        unknown = set(body) - {"secretId", "value", "content", "contentType"}
+        if unknown:
+            raise _bad("unknown secret fields: %s" % ", ".join(sorted(unknown)))
+        try:
+            ex.send_json(200, self.cloud.secrets.add(body.get("secretId"), body.get("value"),
+                                                     body.get("content"),
+                                                     body.get("contentType")))
+        except ValueError as err:
+            raise _bad(str(err)) from None
+
+    # --- deployments --------------------------------------------------------------------------
+
+    def deploy(self, ex):
+        """Submits a command whose text is a deployment manifest: "manifestText" (sent as it is),
+        "manifest" (a JSON object) or "deployment" (fields of deployments.build_manifest). With
+        "logPar" the manifest's objectStoragePar is a new write PAR for the object
+        {"namespace", "bucket", "object"}, or with true for <namespace>/deployment-logs/
+        <deploymentId>/<stageId>/stdout (the bucket is made). Command fields as for
+        POST /commands: output, outputPar, outputTuple, omitOutput, timeoutSeconds, id,
+        displayName, canceled."""
+        body = self._body(ex)
+        if not isinstance(body, dict):
+            raise _bad("the body must be a JSON object")
+        given = [k for k in ("manifestText", "manifest", "deployment") if k in body]
+        if len(given) != 1:
+            raise _bad("give exactly one of manifestText, manifest, deployment")
+        log_par = body.get("logPar")
+        if log_par is not None and given == ["manifestText"]:
+            raise _bad("logPar goes with manifest or deployment, not with manifestText")
+        manifest = None
+        if given == ["manifestText"]:
+            text = body["manifestText"]
+            if not isinstance(text, str):
+                raise _bad("manifestText must be a string")
+        elif given == ["manifest"]:
+            manifest = body["manifest"]
+            if not isinstance(manifest, dict):
+                raise _bad("manifest must be a JSON object")
+        else:
+            if not isinstance(body["deployment"], dict):
+                raise _bad("deployment must be a JSON object")
+            try:
+                realm, region = self.cloud.setting("realmKey"), self.cloud.setting("regionKey")
+                manifest = build_manifest(body["deployment"], realm, region,
+                                          default_repository_id(realm, region))
+            except ValueError as err:
+                raise _bad(str(err)) from None
+        par_url, log_object = None, None
+        if log_par is not None:
+            if log_par is True:
+                ids = [manifest.get(k) for k in ("deploymentId", "stageId")]
+                if not all(isinstance(i, str) and i for i in ids):
+                    raise _bad("logPar true needs the manifest's deploymentId and stageId")
+                log_par = {"namespace": self.cloud.setting("namespace"),
+                           "bucket": "deployment-logs", "object": "%s/%s/stdout" % tuple(ids)}
+            namespace, bucket, name = _object_ref(log_par, "logPar")
+            with self.cloud.lock:
+                self.cloud.objects.create_bucket(namespace, bucket)
+            par_url = self._par_url(namespace, bucket, name, "ObjectWrite")
+            log_object = {"namespace": namespace, "bucket": bucket, "object": name}
+            manifest = merge_patch(manifest, {"objectStoragePar": par_url})
+        if manifest is not None:
+            text = manifest_text(manifest)
+        try:
+            view = self.cloud.commands.submit(
+                self._source({"text": text}), self._output(body),
+                timeout_seconds=body.get("timeoutSeconds"), command_id=body.get("id"),
+                display_name=body.get("displayName"), canceled=body.get("canceled", False),
+                omit_output=body.get("omitOutput", False))
+        except ValueError as err:
+            raise _bad(str(err)) from None
+        ids = manifest if isinstance(manifest, dict) else {}
+        ex.send_json(200, {"command": view, "manifest": manifest, "manifestText": text,
+                           "deploymentId": ids.get("deploymentId"),
+                           "stageId": ids.get("stageId"), "pipelineId": ids.get("pipelineId"),
+                           "objectStoragePar": par_url, "logObject": log_object})
+
+    # --- fast polling -------------------------------------------------------------------------
+
+    def _fast_poll(self):
+        with self.cloud.lock:
+            rules = [r for r in self.cloud.faults.list() if r["id"] in self.fast_poll_faults
+                     and not r["exhausted"]]
+            return {"flag": self.cloud.settings["fastPoll"],
+                    "errorStatus": rules[0]["status"] if rules else None,
+                    "faultRules": [r["id"] for r in rules],
+                    "fastPollingInfo": self.cloud.settings["fastPollingInfo"]}
+
+    def set_fast_poll(self, ex):
+        """{"flag": "on" | "off" | "error", "errorStatus" (for error, default 500),
+        "info": merge patch of fastPollingInfo (null: no fastPollingInfo in polls)}. "error" makes
+        the flag's path answer errorStatus through a fault rule, until "on" or "off"."""
+        body = self._body(ex)
+        if not isinstance(body, dict) or set(body) - {"flag", "errorStatus", "info"}:
+            raise _bad("fast-poll takes flag, errorStatus and info")
+        flag = body.get("flag")
+        if flag not in (None, "on", "off", "error"):
+            raise _bad("flag must be on, off or error")
+        status = body.get("errorStatus", 500)
+        if flag != "error" and "errorStatus" in body:
+            raise _bad("errorStatus goes with flag error")
+        changes = {}
+        if "info" in body:
+            info = body["info"]
+            if info is not None:
+                if not isinstance(info, dict) or not all(
+                        v is None or (isinstance(v, int) and not isinstance(v, bool))
+                        for v in info.values()):
+                    raise _bad("info is an object of integers (null removes a member)")
+                info = merge_patch(self.cloud.setting("fastPollingInfo") or {}, info) or None
+            changes["fastPollingInfo"] = info
+        if flag in ("on", "off"):
+            changes["fastPoll"] = flag == "on"
+        rule = None
+        if flag == "error":
+            try:
+                rule = self.cloud.faults.add({"service": "imds", "op": "fastPoll",
+                                              "status": status})
+            except faults_mod.FaultError as err:
+                raise _bad(str(err)) from None
+        with self.cloud.lock:
+            if flag is not None:
+                for rule_id in self.fast_poll_faults:
+                    self.cloud.faults.remove(rule_id)
+                self.fast_poll_faults = [rule["id"]] if rule else []
+            self.cloud.update_settings(changes)
+        ex.send_json(200, self._fast_poll())
+
+    def activity(self, ex):
+        self.cloud.settle()
+        with self.cloud.lock:
+            ex.send_json(200, self.cloud.activity.view())
+
+    def clear_activity(self, ex):
+        self.cloud.settle()
+        with self.cloud.lock:
+            self.cloud.activity.clear()
+            ex.send_json(200, self.cloud.activity.view())

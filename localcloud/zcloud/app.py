@@ -1,5 +1,6 @@
 """Starts and stops a whole local cloud: keys, certificates, and one server per service."""
 
+import ipaddress
 import os
 import shutil
 import ssl
@@ -7,14 +8,17 @@ import tempfile
 
 from . import pki, util
 from .admin import AdminService
+from .artifacts import GenericArtifactService
 from .cloud import Cloud, Identity
 from .commands import CommandService
 from .federation import FederationService
 from .httpcore import Runner, Server, stop_all
 from .imds import MetadataService
 from .objectstore import ObjectStorageService
+from .secrets import SecretsService
 
-PORT_NAMES = ("imds", "federation", "commands", "iaas", "objectstorage", "admin")
+PORT_NAMES = ("imds", "federation", "commands", "iaas", "objectstorage", "artifacts", "secrets",
+              "admin")
 # The command service over plain HTTP, served only when a port is asked for.
 DEV_COMMANDS = "devcommands"
 
@@ -40,7 +44,9 @@ class LocalCloud:
         self.data_dir = data_dir or tempfile.mkdtemp(prefix="localcloud-")
         self._ids = (instance_id, compartment_id, tenancy_id)
         self._settings = settings or {}
-        self._tls_names = tuple(tls_names)
+        self._tls_names = tuple(tls_names) + tuple(
+            n for n in (service_host(p, self.url_host) for p in NAMED_SERVICES.values())
+            if n not in tls_names)
         self.verbose = verbose
         self.cloud = None
         self._runners = []
@@ -77,6 +83,8 @@ class LocalCloud:
             "commands": (CommandService(self.cloud, "commands"), tls),
             "iaas": (CommandService(self.cloud, "iaas"), tls),
             "objectstorage": (ObjectStorageService(self.cloud), tls),
+            "artifacts": (GenericArtifactService(self.cloud), tls),
+            "secrets": (SecretsService(self.cloud), tls),
             "admin": (AdminService(self.cloud, pki.new_rsa_key), None),
         }
         names = list(PORT_NAMES)
@@ -116,6 +124,11 @@ class LocalCloud:
                 "iaas": urls["iaas"],
                 "auth": urls["federation"],
                 "objectstorage": urls["objectstorage"],
+                # Reached by name (the artifacts service checks it); libcurl resolves the names
+                # under "localhost" to loopback by itself.
+                **{name: "https://%s:%d" % (service_host(prefix, self.url_host),
+                                            int(urls[port].rsplit(":", 1)[1]))
+                   for name, (port, prefix) in NAMED_OVERRIDES.items()},
             },
             "caFile": ca_file,
             "dataDir": self.data_dir,
@@ -150,6 +163,7 @@ class LocalCloud:
             self.cloud.join_key_threads()
             with self.cloud.lock:
                 self.cloud.objects.remove_all_files()
+                self.cloud.artifacts.remove_all_files()
         if self._own_data_dir:
             shutil.rmtree(self.data_dir, ignore_errors=True)
 
@@ -159,6 +173,28 @@ class LocalCloud:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+# endpointOverrides entry -> (port name, host name prefix)
+NAMED_OVERRIDES = {
+    "artifacts": ("artifacts", "artifacts"),
+    "genericartifactscontent": ("artifacts", "generic.artifacts"),
+    "secrets": ("secrets", "secrets"),
+}
+NAMED_SERVICES = {name: prefix for name, (_, prefix) in NAMED_OVERRIDES.items()}
+
+
+def service_host(prefix, url_host):
+    """The name a service is reached by: below "localhost" when the cloud is addressed by a
+    loopback address or "localhost", else below the URL host (that name must then resolve)."""
+    try:
+        ipaddress.ip_address(url_host)
+        is_address = True
+    except ValueError:
+        is_address = False
+    if is_address or url_host == "localhost":
+        return prefix + ".localhost"
+    return "%s.%s" % (prefix, url_host)
 
 
 def _write(path, text, private=False):

@@ -218,3 +218,52 @@ class AdminClient:
 
     def jwt_key(self):
         return self.call("GET", "/jwt-key")
+
+    # --- artifacts, secrets, deployments ------------------------------------------------------
+
+    def add_artifact(self, artifact_path, version, data=None, path=None, repository_id=None,
+                     digest=None, display_name=None):
+        """Adds a generic artifact from bytes or a file; digest: "real" (default), "upper",
+        "wrong", "none" (no sha256 member) or the text to show as sha256."""
+        query = {"repositoryId": repository_id, "artifactPath": artifact_path,
+                 "version": version, "digest": digest, "displayName": display_name}
+        if path is not None:
+            with open(path, "rb") as f:
+                return self.call("PUT", "/artifacts", f, query=query,
+                                 length=os.fstat(f.fileno()).st_size)
+        return self.call("PUT", "/artifacts", bytes(data), query=query)
+
+    def artifacts(self):
+        return self.call("GET", "/artifacts")
+
+    def add_secret(self, secret_id=None, value=None, content=None, content_type=None):
+        """A secret from a text value (stored as BASE64 content) or raw content of a type."""
+        body = {k: v for k, v in (("secretId", secret_id), ("value", value),
+                                  ("content", content), ("contentType", content_type))
+                if v is not None}
+        return self.call("POST", "/secrets", body)
+
+    def secrets(self):
+        return self.call("GET", "/secrets")
+
+    def deploy(self, **fields):
+        """fields: one of manifestText, manifest, deployment {deploymentId, stageId, pipelineId,
+        artifacts, variables, vaultVariables, files, steps, specPatch, manifestPatch}; optional
+        logPar {namespace, bucket, object} and the command fields of submit()."""
+        return self.call("POST", "/deployments", fields)
+
+    # --- fast polling and activity ------------------------------------------------------------
+
+    def fast_poll(self):
+        return self.call("GET", "/fast-poll")
+
+    def set_fast_poll(self, **fields):
+        """fields: flag ("on", "off", "error"), errorStatus, info (merge patch of
+        fastPollingInfo, None: no fastPollingInfo)."""
+        return self.call("POST", "/fast-poll", fields)
+
+    def activity(self):
+        return self.call("GET", "/activity")
+
+    def clear_activity(self):
+        return self.call("DELETE", "/activity")

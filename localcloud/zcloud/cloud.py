@@ -3,6 +3,7 @@
 import collections
 import copy
 import json
+import os
 import threading
 import time
 
@@ -12,9 +13,12 @@ from cryptography.hazmat.primitives.serialization import load_pem_public_key
 
 from . import faults as faults_mod
 from . import pki, signing, util
+from .activity import POLL_SERVICES, Activity
+from .artifacts import ArtifactStore
 from .commands import CommandStore
 from .httpcore import JSON_LIMIT, default_code
 from .objectstore import ObjectStore
+from .secrets import SecretStore
 
 PLUGIN_DISPLAY_NAME = "Tolvex Run Command"
 REQUEST_LOG_SIZE = 10000
@@ -112,8 +116,9 @@ class Token:
 
 class Cloud:
     def __init__(self, identity, authority, leaf_key, jwt_key, objects_root, settings=None,
-                 verbose=False):
-        """leaf_key and jwt_key are pki.KeyFuture: RSA keys still being made."""
+                 verbose=False, artifacts_root=None):
+        """leaf_key and jwt_key are pki.KeyFuture: RSA keys still being made. Artifacts are
+        kept under artifacts_root (default: "artifacts" next to objects_root)."""
         self.lock = threading.RLock()
         self.changed = threading.Condition(self.lock)
         self.stop_event = threading.Event()
@@ -135,6 +140,10 @@ class Cloud:
         self._seq = 0
         self.commands = CommandStore(self)
         self.objects = ObjectStore(self, objects_root)
+        self.artifacts = ArtifactStore(self, artifacts_root or os.path.join(
+            os.path.dirname(os.path.abspath(objects_root)), "artifacts"))
+        self.secrets = SecretStore(self)
+        self.activity = Activity()
         self.addresses = {}
 
     # --- shared helpers -----------------------------------------------------------------------
@@ -391,6 +400,12 @@ class Cloud:
             self.in_flight.add(ex)
             self.notify()
 
+    def settle(self, timeout=2.0):
+        """Waits (a little) until every request whose answer has begun is in the request log:
+        a client that has read an answer may ask for the log before the serving thread has
+        written the entry."""
+        self.wait_until(lambda: not any(ex.status is not None for ex in self.in_flight), timeout)
+
     def in_flight_views(self):
         with self.lock:
             return [{"service": ex.service.name, "op": ex.op, "method": ex.method, "path": ex.path}
@@ -399,8 +414,6 @@ class Cloud:
     def record_request(self, service, ex, seconds):
         if service not in faults_mod.SERVICES:
             return
-        with self.lock:
-            self.in_flight.discard(ex)
         now = util.utc_now()
         entry = {
             "time": util.rfc3339(now), "timeMs": util.epoch_ms(now), "service": service,
@@ -411,9 +424,13 @@ class Cloud:
         }
         entry.update(ex.log)
         with self.lock:
+            # Leaves the in-flight set as its entry is logged: settle() relies on it.
+            self.in_flight.discard(ex)
             self._seq += 1
             entry["seq"] = self._seq
             self.requests.append(entry)
+            if ex.op == "poll" and service in POLL_SERVICES:
+                self.activity.poll(entry)
             self.notify()
 
     def requests_matching(self, service=None, op=None, status=None, since=0):

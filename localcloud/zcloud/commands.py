@@ -389,6 +389,8 @@ class CommandService(Service):
                 cmd.touch()
                 if token:
                     cmd.update_tokens[token] = record["seq"]
+                self.cloud.activity.update(record["seq"], record["timeMs"], cmd.id,
+                                           cmd.lifecycle_state)
             self.cloud.notify()
         if status != 200:
             raise HttpError(status, code, message)

@@ -4,7 +4,8 @@ answer to a request that was served (so that a client can die while the service 
 import re
 import threading
 
-SERVICES = ("imds", "federation", "commands", "iaas", "objectstorage", "devcommands")
+SERVICES = ("imds", "federation", "commands", "iaas", "objectstorage", "devcommands", "artifacts",
+            "secrets")
 
 _FIELDS = {
     "service": str, "op": str, "method": str, "path": str, "query": str, "status": int, "code": str,

@@ -1,5 +1,6 @@
 #include "plugins/tolvex/agent.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -14,10 +15,12 @@
 #include "base/errors.h"
 #include "base/format.h"
 #include "plugins/tolvex/cmdscheduler.h"
+#include "plugins/tolvex/fastpoll.h"
 #include "plugins/tolvex/plugin.h"
 #include "plugins/tolvex/plugin_table.h"
 #include "plugins/tolvex/poll.h"
 #include "plugins/tolvex/run.h"
+#include "sdk/common/curl_client.h"
 
 namespace tolvex::plugin {
 
@@ -207,16 +210,40 @@ void Agent::ScheduleJobs() {
   base::Duration period =
       configutil::GetIntervalOrDefault("PollCommandInterval", config_->PollCommandInterval, 300);
   TLOG("Poll Command Interval {}", base::FormatGoDuration(period));
-  loopsDone_.push_back(scheduler::SimpleScheduler(
-      stopping_, newPollCommand(NewAgentIntakeDeps(*this), cmdScheduler_, period), clock()));
+  fastPoller_ = newFastPoller(fastPollOptions());
+  std::shared_ptr<PollCommand> poll =
+      newPollCommand(NewAgentIntakeDeps(*this), cmdScheduler_, period, fastPoller_);
+  loopsDone_.push_back(scheduler::SimpleScheduler(stopping_, poll, clock()));
 
-  // The fast-poll watcher arrives with fast polling; until then the poll job runs at its
-  // configured or service-given pace only.
   TLOG("FastPoll IMDS {}", base::FormatGoDuration(fastPollIMDSPollDuration_));
+  loopsDone_.push_back(fastPoller_->fastPollIMDS(stopping_, poll));
 
   const base::Duration cmdCheck = std::chrono::seconds(60);
   TLOG("Command check scheduler interval {}", base::FormatGoDuration(cmdCheck));
   scheduler::RunOnceAndSchedule(*cronScheduler_, scheduler::Every(cmdCheck), cmdScheduler_);
+}
+
+FastPollOptions Agent::fastPollOptions() {
+  FastPollOptions options;
+  options.clock = &clock();
+  options.breakers = &circuitBreakers_;
+  options.flagUrl = fastPollImdsUrl_;
+  // A new client per read. Like the metadata client, it never goes through a proxy: a proxy
+  // cannot reach the link-local metadata service.
+  options.newFlagClient = []() -> absl::StatusOr<std::shared_ptr<sdk::HTTPRequestDispatcher>> {
+    sdk::HttpClientOptions http;
+    http.timeout = kFastPollFlagTimeout;
+    http.proxy_from_environment = false;
+    absl::StatusOr<std::shared_ptr<sdk::CurlHttpClient>> client =
+        sdk::CurlHttpClient::Create(std::move(http));
+    if (!client.ok()) return client.status();
+    return std::shared_ptr<sdk::HTTPRequestDispatcher>(*std::move(client));
+  };
+  options.configuredWorkers =
+      static_cast<int>(std::max<int64_t>(config_->getCommandExecutionMaxWorkers(), 1));
+  options.setMaxWorkers = [this](int n) { return dispatcher_->SetMaxWorkers(n); };
+  options.setBatchSize = [scheduler = cmdScheduler_.get()](int n) { scheduler->setBatchSize(n); };
+  return options;
 }
 
 absl::Status Agent::stop() {
@@ -233,8 +260,10 @@ absl::Status Agent::stop() {
       cronScheduler_->Stop();
       cronScheduler_.reset();
     }
-    // A poll run in progress completes before its loop sees the stop.
+    // A poll run in progress completes before its loop sees the stop; so does a turn of the
+    // fast-poll watcher.
     for (const auto& done : loopsDone_) done->Wait();
+    if (fastPoller_) fastPoller_->join();
     dispatcher_->Stop();
     stopCmdStore();
     exit_->Close();

@@ -57,6 +57,8 @@ void MakePluginTmpDir(const std::string& tmpDir);
 class Agent;
 class CmdSchedulerJob;
 class CommandPlugin;
+class FastPoller;
+struct FastPollOptions;
 
 // What the agent is built from besides the configuration.
 struct AgentOptions {
@@ -137,6 +139,8 @@ class Agent final : public control::ServiceHandler {
   absl::Status startLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(startMu_);
   // Creates and schedules the poll job, the fast-poll watcher and the command-scheduler job.
   void ScheduleJobs() ABSL_EXCLUSIVE_LOCKS_REQUIRED(startMu_);
+  // What the fast-poll watcher reaches: the metadata service, the worker pool, the batch size.
+  FastPollOptions fastPollOptions();
 
   // Members are declared so that each is destroyed after everything that uses it: the jobs
   // (cron scheduler, simple-scheduler loops) use the worker pool, the store, the breakers and
@@ -172,9 +176,11 @@ class Agent final : public control::ServiceHandler {
   std::shared_ptr<CmdSchedulerJob> cmdScheduler_;
   // Made by newAgent; destroyed by stop (which waits for its runs), under startMu_.
   std::unique_ptr<scheduler::CronScheduler> cronScheduler_;
-  // Signals of the simple schedulers' loops, closed when each loop has ended. Guarded by
-  // startMu_.
+  // Signals of the simple schedulers' loops and of the fast-poll watcher, closed when each has
+  // ended. Guarded by startMu_.
   std::vector<std::shared_ptr<base::Signal>> loopsDone_;
+  // The fast-poll watcher, made by ScheduleJobs and joined by stop. Guarded by startMu_.
+  std::shared_ptr<FastPoller> fastPoller_;
 
   const std::string fastPollImdsUrl_;
   const base::Duration fastPollIMDSPollDuration_ = std::chrono::seconds(10);

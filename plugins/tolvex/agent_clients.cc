@@ -6,6 +6,7 @@
 #include "base/errors.h"
 #include "base/sleeper.h"
 #include "plugins/tolvex/agent.h"
+#include "plugins/tolvex/deploy/deploy_clients.h"
 #include "sdk/common/auth/federation_client.h"
 #include "sdk/common/curl_client.h"
 
@@ -211,7 +212,8 @@ class AgentIntakeDeps final : public IntakeDeps {
 
 class AgentExecutionDeps final : public ExecutionDeps {
  public:
-  explicit AgentExecutionDeps(Agent& agent) : agent_(agent) {}
+  explicit AgentExecutionDeps(Agent& agent)
+      : agent_(agent), deploymentClients_(NewAgentDeploymentClients(agent.clients())) {}
 
   const base::Runtime& runtime() const override { return agent_.runtime(); }
   store::CmdStore* commandStore() const override { return agent_.commandStore(); }
@@ -239,6 +241,7 @@ class AgentExecutionDeps final : public ExecutionDeps {
     if (!md.ok()) return md.status();
     return md->ID;
   }
+  DeploymentClients* deploymentClients() override { return deploymentClients_.get(); }
 
  private:
   // A transport that could not be made: every request fails with why.
@@ -252,6 +255,7 @@ class AgentExecutionDeps final : public ExecutionDeps {
   };
 
   Agent& agent_;
+  const std::shared_ptr<DeploymentClients> deploymentClients_;
 };
 
 }  // namespace

@@ -22,6 +22,8 @@
 
 namespace tolvex::plugin {
 
+class DeploymentClients;  // plugins/tolvex/deploy/deploy_clients.h
+
 // The internal client of the command service as command execution uses it. The agent hands
 // out its cached, shared client: a host set here stays for every later request through it
 // (acknowledgements and execution updates included) until the poll loop sets the host again or
@@ -95,6 +97,9 @@ class ExecutionDeps {
   virtual std::shared_ptr<sdk::HTTPRequestDispatcher> preauthHttpClient() = 0;
   // The instance's zrid from the instance metadata.
   virtual absl::StatusOr<std::string> getInstanceId() = 0;
+  // The clients deployments use (secrets, generic artifacts); null when there are none, and
+  // deployments that need them then fail.
+  virtual DeploymentClients* deploymentClients() { return nullptr; }
   // A context that ends when the agent stops: downloads in progress and waits for the store
   // end with it (runs of scripts do not).
   virtual base::ContextPtr stopContext() const = 0;

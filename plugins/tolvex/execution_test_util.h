@@ -64,6 +64,7 @@ class FakeExecutionDeps final : public ExecutionDeps {
   }
   std::shared_ptr<sdk::HTTPRequestDispatcher> preauthHttpClient() override { return preauth; }
   absl::StatusOr<std::string> getInstanceId() override { return instanceId; }
+  DeploymentClients* deploymentClients() override { return deploymentClientsPtr; }
   // Made on clockPtr at first use; StopAgent ends it.
   base::ContextPtr stopContext() const override {
     std::lock_guard<std::mutex> lock(runtimeMu_);
@@ -84,6 +85,7 @@ class FakeExecutionDeps final : public ExecutionDeps {
   absl::Status objectStorageError;
   std::shared_ptr<sdk::HTTPRequestDispatcher> preauth;
   absl::StatusOr<std::string> instanceId = std::string(kInstanceId);
+  DeploymentClients* deploymentClientsPtr = nullptr;
 
  private:
   mutable std::mutex runtimeMu_;

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "plugins/tolvex/execution_deps.h"
 #include "plugins/tolvex/store/store.h"
+#include "sdk/common/body_istream.h"
 #include "sdk/common/http.h"
 #include "sdk/objectstorage/objectstorage_client.h"
 
@@ -58,24 +59,7 @@ absl::Status fetchViaObjectStorageTuple(
     const instanceagent::InstanceAgentCommandSourceViaObjectStorageTupleDetails& tuple,
     const base::ContextPtr& ctx);
 
-// A std::istream view of an SDK body stream, with a fixed buffer, so that a body can be copied
-// into the store without being held whole. A read error sets the stream's badbit and is kept
-// in error().
-class BodyIStream final : public std::istream {
- public:
-  explicit BodyIStream(sdk::BodyReader& body);
-  // The body's read error; OK while none happened.
-  const absl::Status& error() const { return buf_.error; }
-
- private:
-  struct Buf final : std::streambuf {
-    explicit Buf(sdk::BodyReader& b) : body(b) {}
-    int_type underflow() override;
-    sdk::BodyReader& body;
-    absl::Status error;
-    char data[32 * 1024];
-  };
-  Buf buf_;
-};
+// A std::istream view of an SDK body stream (read errors in error()).
+using BodyIStream = sdk::BodyIStream;
 
 }  // namespace tolvex::plugin

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -106,8 +107,10 @@ PollCommand::PollCommand(std::shared_ptr<IntakeDeps> deps,
                          std::shared_ptr<FastPolling> fastPolling)
     : deps_(std::move(deps)),
       cmdScheduler_(std::move(cmdScheduler)),
-      fastPolling_(fastPolling ? std::move(fastPolling) : std::make_shared<NoFastPolling>()),
-      period_(period) {}
+      fastPolling_(std::move(fastPolling)) {
+  if (fastPolling_ == nullptr) throw std::invalid_argument("poll job: fast polling is required");
+  settings_.period = period;
+}
 
 std::shared_ptr<PollCommand> newPollCommand(std::shared_ptr<IntakeDeps> deps,
                                             std::shared_ptr<CmdSchedulerJob> cmdScheduler,
@@ -117,34 +120,31 @@ std::shared_ptr<PollCommand> newPollCommand(std::shared_ptr<IntakeDeps> deps,
                                        std::move(fastPolling));
 }
 
-base::Duration PollCommand::period() const {
+PollSettings PollCommand::settings() const {
   std::lock_guard<std::mutex> lock(settingsMu_);
-  return period_;
+  return settings_;
+}
+
+void PollCommand::updateSettings(const std::function<void(PollSettings&)>& change) {
+  std::lock_guard<std::mutex> lock(settingsMu_);
+  change(settings_);
+  fastPollingEffective_->store(settings_.fastPollingEffective);
 }
 
 void PollCommand::setPeriod(base::Duration period) {
-  std::lock_guard<std::mutex> lock(settingsMu_);
-  period_ = period;
-}
-
-base::MonoTime PollCommand::pollOverrideTimeout() const {
-  std::lock_guard<std::mutex> lock(settingsMu_);
-  return pollOverrideTimeout_;
+  updateSettings([&](PollSettings& s) { s.period = period; });
 }
 
 void PollCommand::setPollOverrideTimeout(base::MonoTime end) {
-  std::lock_guard<std::mutex> lock(settingsMu_);
-  pollOverrideTimeout_ = end;
-}
-
-bool PollCommand::pollOverrideEffective() const {
-  std::lock_guard<std::mutex> lock(settingsMu_);
-  return pollOverrideEffective_;
+  updateSettings([&](PollSettings& s) { s.pollOverrideTimeout = end; });
 }
 
 void PollCommand::setFastPollingEffective(bool on) {
-  std::lock_guard<std::mutex> lock(settingsMu_);
-  fastPollingEffective_->store(on);
+  updateSettings([&](PollSettings& s) { s.fastPollingEffective = on; });
+}
+
+void PollCommand::setPollLimit(int limit) {
+  updateSettings([&](PollSettings& s) { s.pollLimit = limit; });
 }
 
 base::Duration PollCommand::configuredPeriod() const {
@@ -155,11 +155,12 @@ base::Duration PollCommand::configuredPeriod() const {
 void PollCommand::disablePollOverride() {
   const base::Duration configured = configuredPeriod();
   const base::MonoTime now = deps_->clock().MonoNow();
-  std::lock_guard<std::mutex> lock(settingsMu_);
-  if (!pollOverrideEffective_) return;
-  period_ = configured;
-  pollOverrideTimeout_ = now;
-  pollOverrideEffective_ = false;
+  updateSettings([&](PollSettings& s) {
+    if (!s.pollOverrideEffective) return;
+    s.period = configured;
+    s.pollOverrideTimeout = now;
+    s.pollOverrideEffective = false;
+  });
 }
 
 std::shared_ptr<circuitbreaker::CircuitBreaker> PollCommand::breaker() {
@@ -328,10 +329,15 @@ void PollCommand::applyPollOverride(const InstanceAgentPollCommandInfo& info) {
   // Windows are measured on the monotonic time; the logs show their end in wall time.
   const base::TimePoint wall = deps_->clock().Now();
   const base::MonoTime now = deps_->clock().MonoNow();
+  // The query waits for the watcher: asked before the settings lock is taken.
   if (fastPolling_->currentFlag()) {
-    setPollOverrideTimeout(base::AddSaturating(now, fastPolling_->fastTimeout()));
+    base::Duration timeout;
+    updateSettings([&](PollSettings& s) {
+      timeout = s.fastTimeout;
+      s.pollOverrideTimeout = base::AddSaturating(now, timeout);
+    });
     TLOG("Commands acked setting poll setting override window to {}\n",
-         FormatTime(base::AddSaturating(wall, fastPolling_->fastTimeout())));
+         FormatTime(base::AddSaturating(wall, timeout)));
     TLOG("FastPolling in effect not applying any possible regular poll overrides.");
     return;
   }
@@ -339,12 +345,11 @@ void PollCommand::applyPollOverride(const InstanceAgentPollCommandInfo& info) {
   if (config.Debug) {
     const base::Duration window = config.getPollCommandOverrideTimeoutInterval();
     const base::Duration period = config.getPollCommandOverrideInterval();
-    {
-      std::lock_guard<std::mutex> lock(settingsMu_);
-      pollOverrideTimeout_ = base::AddSaturating(now, window);
-      period_ = period;
-      pollOverrideEffective_ = true;
-    }
+    updateSettings([&](PollSettings& s) {
+      s.pollOverrideTimeout = base::AddSaturating(now, window);
+      s.period = period;
+      s.pollOverrideEffective = true;
+    });
     TLOG("Debug: Overriding poll period to {} and poll setting override window to {}\n",
          base::FormatGoDuration(period), FormatTime(base::AddSaturating(wall, window)));
     return;
@@ -363,14 +368,13 @@ void PollCommand::applyPollOverride(const InstanceAgentPollCommandInfo& info) {
   const base::Duration requested =
       getConstrainedPollPeriod(*override.PollingIntervalSeconds, kMinPollPeriod);
   base::Duration period;
-  {
-    std::lock_guard<std::mutex> lock(settingsMu_);
-    pollOverrideTimeout_ = base::AddSaturating(now, window);
+  updateSettings([&](PollSettings& s) {
+    s.pollOverrideTimeout = base::AddSaturating(now, window);
     // The service may shorten the period, never lengthen it.
-    if (requested < period_) period_ = requested;
-    pollOverrideEffective_ = true;
-    period = period_;
-  }
+    if (requested < s.period) s.period = requested;
+    s.pollOverrideEffective = true;
+    period = s.period;
+  });
   TLOG("Overriding poll period to {} and poll setting override window to {}\n",
        base::FormatGoDuration(period), FormatTime(base::AddSaturating(wall, window)));
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +44,28 @@ base::Duration getConstrainedPollPeriod(int64_t seconds, base::Duration minimum)
 // (each with a log line).
 base::Duration getConstrainedPollTimeoutPeriod(int64_t seconds, base::Duration maximum);
 
+// The fast-polling parameters before the first poll response that carries them.
+inline constexpr base::Duration kDefaultFastPeriod = std::chrono::seconds(5);
+inline constexpr base::Duration kDefaultFastTimeout = std::chrono::hours(2);
+inline constexpr int kDefaultMaxParallelCommands = 10;
+
+// The poll job's settings, and those that fast polling changes along with them (the fast-polling
+// parameters, which one poll job per agent makes process-wide). Read and written together under
+// the job's settings lock.
+struct PollSettings {
+  base::Duration period{};
+  // The end of the override window, on the clock's monotonic time. Starts long past.
+  base::MonoTime pollOverrideTimeout = base::MonoTime::min();
+  bool pollOverrideEffective = false;
+  bool fastPollingEffective = false;
+  // The `limit` of every poll.
+  int pollLimit = kDefaultPollLimit;
+  // From the latest poll response that carried fastPollingInfo, bounded.
+  base::Duration fastPeriod = kDefaultFastPeriod;
+  base::Duration fastTimeout = kDefaultFastTimeout;
+  int maxParallelCommands = kDefaultMaxParallelCommands;
+};
+
 // What the poll loop asks of fast polling (the metadata-flag watcher and its parameters).
 class FastPolling {
  public:
@@ -50,28 +73,14 @@ class FastPolling {
   // Takes the fast-polling parameters of a successful poll (setAdjustablePollParams).
   virtual void setAdjustablePollParams(PollCommand& job,
                                        const instanceagent::InstanceAgentPollCommandInfo& info) = 0;
-  // The watcher's current flag (the flag query).
+  // The watcher's current flag (the flag query). May wait until the watcher takes the query.
   virtual bool currentFlag() = 0;
-  // How long fast polling lasts without acknowledged commands.
-  virtual base::Duration fastTimeout() = 0;
   // Ends fast polling if it is in force (disableFastPolling).
   virtual void disableFastPolling(PollCommand& job) = 0;
 };
 
-// PLACEHOLDER until the fast-poll watcher is built: the flag reads off, parameters are not
-// taken, and nothing turns fast polling on, so there is nothing to end.
-class NoFastPolling final : public FastPolling {
- public:
-  void setAdjustablePollParams(PollCommand&,
-                               const instanceagent::InstanceAgentPollCommandInfo&) override {}
-  bool currentFlag() override { return false; }
-  base::Duration fastTimeout() override { return kMaxPollTimeoutPeriod; }
-  void disableFastPolling(PollCommand&) override {}
-};
-
-// Runs are made by the simple scheduler from its one thread; the poll settings (period,
-// override window, the two in-force marks, poll limit) may also be read and changed by fast
-// polling from its own thread, under the settings lock.
+// Runs are made by the simple scheduler from its one thread; the poll settings (PollSettings)
+// may also be read and changed by fast polling from its own thread, under the settings lock.
 class PollCommand final : public scheduler::Job {
  public:
   // Use newPollCommand.
@@ -89,17 +98,21 @@ class PollCommand final : public scheduler::Job {
   void disablePollOverride();
 
   // --- poll settings, shared with fast polling ---
-  base::Duration period() const;
+  // A copy of all settings, taken under the settings lock.
+  PollSettings settings() const;
+  // Runs `change` on the settings under the settings lock. `change` must not block: no
+  // request, sleep, queue send or wait for another thread happens under this lock.
+  void updateSettings(const std::function<void(PollSettings&)>& change);
+
+  base::Duration period() const { return settings().period; }
   void setPeriod(base::Duration period);
-  // The end of the override window, on the clock's monotonic time.
-  base::MonoTime pollOverrideTimeout() const;
+  base::MonoTime pollOverrideTimeout() const { return settings().pollOverrideTimeout; }
   void setPollOverrideTimeout(base::MonoTime end);
-  bool pollOverrideEffective() const;
+  bool pollOverrideEffective() const { return settings().pollOverrideEffective; }
   bool fastPollingEffective() const { return fastPollingEffective_->load(); }
   void setFastPollingEffective(bool on);
-  // The `limit` of every poll: 10 at start.
-  int pollLimit() const { return pollLimit_.load(); }
-  void setPollLimit(int limit) { pollLimit_.store(limit); }
+  int pollLimit() const { return settings().pollLimit; }
+  void setPollLimit(int limit);
   // The configured poll period (pollCommandInterval, 300 seconds when it does not parse).
   base::Duration configuredPeriod() const;
 
@@ -123,24 +136,22 @@ class PollCommand final : public scheduler::Job {
   base::Channel<base::Duration> fastPollSignal_{2};
 
   mutable std::mutex settingsMu_;  // held only while settings are read or changed
-  base::Duration period_ ABSL_GUARDED_BY(settingsMu_);
-  // Starts long past.
-  base::MonoTime pollOverrideTimeout_ ABSL_GUARDED_BY(settingsMu_) = base::MonoTime::min();
-  bool pollOverrideEffective_ ABSL_GUARDED_BY(settingsMu_) = false;
-  // Changed under settingsMu_; atomic so that the breaker's open-time rule can read it without
-  // taking a second lock inside the breaker's. Shared with that rule, which may outlive the job.
+  PollSettings settings_ ABSL_GUARDED_BY(settingsMu_);
+  // settings_.fastPollingEffective, copied whenever it changes (under settingsMu_); atomic so
+  // that the breaker's open-time rule can read it without taking a second lock inside the
+  // breaker's. Shared with that rule, which may outlive the job.
   const std::shared_ptr<std::atomic<bool>> fastPollingEffective_ =
       std::make_shared<std::atomic<bool>>(false);
-  std::atomic<int> pollLimit_{kDefaultPollLimit};
 
   std::string mainHost_;  // poll thread only
 };
 
 // The poll job "PollCommand" with `period` as its first period. Polled commands are handed to
-// the handlers with `cmdScheduler`'s caches and wake-up. Without `fastPolling`, NoFastPolling.
+// the handlers with `cmdScheduler`'s caches and wake-up; `fastPolling` (required) takes the
+// parameters of every poll and answers the flag query.
 std::shared_ptr<PollCommand> newPollCommand(std::shared_ptr<IntakeDeps> deps,
                                             std::shared_ptr<CmdSchedulerJob> cmdScheduler,
                                             base::Duration period,
-                                            std::shared_ptr<FastPolling> fastPolling = nullptr);
+                                            std::shared_ptr<FastPolling> fastPolling);
 
 }  // namespace tolvex::plugin

@@ -28,13 +28,11 @@ class FakeFastPolling final : public FastPolling {
     ++updates;
   }
   bool currentFlag() override { return flag; }
-  base::Duration fastTimeout() override { return timeout; }
   void disableFastPolling(PollCommand& job) override {
     ++disables;
     job.setFastPollingEffective(false);
   }
   bool flag = false;
-  base::Duration timeout = 2h;
   int updates = 0;
   int disables = 0;
 };
@@ -42,7 +40,8 @@ class FakeFastPolling final : public FastPolling {
 class PollTest : public ::testing::Test {
  protected:
   void MakeJob(base::Duration period = 300s, std::shared_ptr<FastPolling> fast = nullptr) {
-    job_ = newPollCommand(deps_, scheduler_, period, std::move(fast));
+    job_ = newPollCommand(deps_, scheduler_, period,
+                          fast ? std::move(fast) : std::make_shared<FakeFastPolling>());
   }
   std::shared_ptr<circuitbreaker::CircuitBreaker> Breaker() {
     return deps_->breakers.Get(kPollBreakerName);
@@ -51,7 +50,8 @@ class PollTest : public ::testing::Test {
 
   std::shared_ptr<FakeDeps> deps_ = std::make_shared<FakeDeps>();
   std::shared_ptr<CmdSchedulerJob> scheduler_ = newCmdScheduler(deps_, NoExecution());
-  std::shared_ptr<PollCommand> job_ = newPollCommand(deps_, scheduler_, 300s);
+  std::shared_ptr<PollCommand> job_ =
+      newPollCommand(deps_, scheduler_, 300s, std::make_shared<FakeFastPolling>());
 };
 
 TEST_F(PollTest, FirstRunPollsAtOnceAfterAJitterBelowAQuarterPeriod) {
@@ -105,8 +105,11 @@ TEST(PollBreakerTest, OpenTimeFollowsTheLastResult) {
     SCOPED_TRACE(c.name);
     auto deps = std::make_shared<FakeDeps>();
     deps->fallbackHost = "";  // every run goes to the main host
-    auto job = newPollCommand(deps, newCmdScheduler(deps, NoExecution()), 300s);
+    auto job = newPollCommand(deps, newCmdScheduler(deps, NoExecution()), 300s,
+                              std::make_shared<FakeFastPolling>());
     job->setFastPollingEffective(c.fastPolling);
+    // Inside its window, so that no run ends it.
+    job->setPollOverrideTimeout(base::MonoTime::max());
     testing_util::LogCapture log;
 
     deps->pollClient->Push(kMainHost, Failure(c.failure));
@@ -383,8 +386,8 @@ TEST_F(PollTest, DebugOverrideSetsThePeriodOutright) {
 TEST_F(PollTest, FastPollingFlagOnOnlyMovesTheWindow) {
   auto fast = std::make_shared<FakeFastPolling>();
   fast->flag = true;
-  fast->timeout = 900s;
   MakeJob(5s, fast);
+  job_->updateSettings([](PollSettings& s) { s.fastTimeout = 900s; });
   testing_util::LogCapture log;
   const base::MonoTime now = deps_->fakeClock.MonoNow();
   deps_->pollClient->Push(kMainHost, Answer({Polled("zrid1.cmd.a")}, Override(true, 60, 600)));
@@ -507,7 +510,8 @@ TEST(PollWireTest, FallbackPollAndAcknowledgementGoToTheFallbackHost) {
   auto deps = std::make_shared<FakeDeps>();
   deps->otherPollClient = std::make_shared<RealPollClient>(pollerClient);
   deps->otherInternalClient = std::make_shared<RealInternalClient>(internalClient);
-  auto job = newPollCommand(deps, newCmdScheduler(deps, NoExecution()), 300s);
+  auto job = newPollCommand(deps, newCmdScheduler(deps, NoExecution()), 300s,
+                            std::make_shared<FakeFastPolling>());
   job->Run();
 
   std::vector<sdk::RecordedRequest> sent = transport->Requests();

@@ -1,6 +1,5 @@
 #include "plugins/tolvex/run.h"
 
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <tuple>
@@ -9,91 +8,13 @@
 #include "agent/common/logger/log.h"
 #include "base/errors.h"
 #include "base/format.h"
+#include "plugins/tolvex/deploy.h"
 #include "plugins/tolvex/executor/process_identity.h"
 
 namespace tolvex::plugin {
-namespace {
 
 using store::CommandHeader;
 using store::CommandState;
-
-// Finds the top-level "deploymentId" while checking that the whole input is one JSON object,
-// without building the document.
-class DeploymentIdFinder final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  bool null() override {
-    // null leaves the identifier absent, as if the member were missing.
-    if (depth_ == 1 && key_ == "deploymentId") {
-      id_.reset();
-      return true;
-    }
-    return value(false);
-  }
-  bool boolean(bool) override { return value(false); }
-  bool number_integer(number_integer_t) override { return value(false); }
-  bool number_unsigned(number_unsigned_t) override { return value(false); }
-  bool number_float(number_float_t, const string_t&) override { return value(false); }
-  bool string(string_t& s) override {
-    if (depth_ == 1 && key_ == "deploymentId") {
-      id_ = s;
-      return true;
-    }
-    return value(true);
-  }
-  bool binary(binary_t&) override { return value(false); }
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) topIsObject_ = true;
-    if (!value(false)) return false;
-    ++depth_;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth_ == 1) key_ = k;
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (!value(false)) return false;
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
-  // The identifier when the input was an object with a non-empty string "deploymentId".
-  std::optional<std::string> id() const {
-    return topIsObject_ && !typeMismatch_ && id_ && !id_->empty() ? id_ : std::nullopt;
-  }
-
- private:
-  // A value at the top level of the object: one of a type other than text under
-  // "deploymentId" means the document is no manifest. A top-level value that is not an
-  // object ends the parse.
-  bool value(bool isString) {
-    if (depth_ == 0 && !topIsObject_) return false;
-    if (depth_ == 1 && key_ == "deploymentId" && !isString) {
-      typeMismatch_ = true;
-      id_.reset();
-    }
-    return true;
-  }
-
-  int depth_ = 0;
-  bool topIsObject_ = false;
-  bool typeMismatch_ = false;
-  std::string key_;
-  std::optional<std::string> id_;
-};
-
-}  // namespace
 
 base::Duration executionTimeLimit(const InstanceAgentCommandContentInfo& content) {
   if (!content.ExecutionTimeOutInSeconds) return kDefaultExecutionTimeOut;
@@ -103,38 +24,6 @@ base::Duration executionTimeLimit(const InstanceAgentCommandContentInfo& content
       std::chrono::duration_cast<std::chrono::seconds>(base::Duration::max()).count();
   if (seconds >= kMaxSeconds) return base::Duration::max();
   return std::chrono::seconds(seconds);
-}
-
-std::optional<DeploymentManifestRef> isCodeDeployContent(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  // Scripts almost never start with "{": look before parsing anything.
-  char first = 0;
-  while (in.get(first) && (first == ' ' || first == '\t' || first == '\n' || first == '\r')) {
-  }
-  if (!in || first != '{') return std::nullopt;
-  in.unget();
-  DeploymentIdFinder finder;
-  bool parsed = false;
-  try {
-    parsed = nlohmann::json::sax_parse(in, &finder, nlohmann::json::input_format_t::json, true);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!parsed) return std::nullopt;
-  std::optional<std::string> id = finder.id();
-  if (!id) return std::nullopt;
-  return DeploymentManifestRef{*std::move(id)};
-}
-
-std::pair<std::optional<executor::ExecResult>, absl::Status> executeCodeDeployManifest(
-    const base::ContextPtr& /*ctx*/, const std::string& commandId,
-    const DeploymentManifestRef& manifest) {
-  TLOG("{}: deployment {} of command {} is not run", kDeploymentsNotBuilt, manifest.deploymentId,
-       commandId);
-  return {std::nullopt, absl::UnimplementedError(
-                            fmt::format("{}: deployment {} of command {} was not run",
-                                        kDeploymentsNotBuilt, manifest.deploymentId, commandId))};
 }
 
 namespace {
@@ -178,12 +67,13 @@ absl::Status endEarlierRun(ExecutionDeps& deps, store::CmdStore& store,
   return absl::OkStatus();
 }
 
-// Counts a start of the command and records its process, in one transaction, before the
-// process runs anything.
+// Counts a start of the command (when `count`) and records its process, in one transaction,
+// before the process runs anything. A deployment counts its start once and records each
+// step's process as the step starts.
 absl::Status recordStart(store::CmdStore& store, const std::string& commandId,
-                         const std::optional<executor::ProcessIdentity>& id) {
+                         const std::optional<executor::ProcessIdentity>& id, bool count = true) {
   auto stored = store.UpdateCommand(commandId, [&](store::CmdStore::CommandTxn& txn) {
-    txn.header.set_countruns(txn.header.countruns() + 1);
+    if (count) txn.header.set_countruns(txn.header.countruns() + 1);
     nlohmann::json record = ProcessRecordOf(txn.processRecord);
     if (id) {
       record["process"] = nlohmann::json::parse(executor::EncodeProcessIdentity(*id));
@@ -262,13 +152,16 @@ std::pair<std::optional<executor::ExecResult>, absl::Status> executeCommand(
     return {std::nullopt, err};
   }
 
-  if (std::optional<DeploymentManifestRef> manifest = isCodeDeployContent(*scriptPath)) {
+  if (std::optional<clouddeploy::DeploymentManifest> manifest = isCodeDeployContent(*scriptPath)) {
     TLOG("executing manifest content at {}", *scriptPath);
     if (absl::Status err = recordStart(*store, commandId, std::nullopt); !err.ok()) {
       if (startRefused != nullptr) *startRefused = true;
       return {std::nullopt, err};
     }
-    return executeCodeDeployManifest(ctx, commandId, *manifest);
+    DeploymentRun run{deps, commandId, [store, commandId](const executor::ProcessIdentity& id) {
+                        return recordStart(*store, commandId, id, false);
+                      }};
+    return executeCodeDeployManifest(run, ctx, *manifest);
   }
 
   std::shared_ptr<executor::Executor> exec = executor::NewCaptureInFile(

@@ -45,7 +45,9 @@ inline constexpr base::Duration kEndSurvivorLimit = std::chrono::seconds(10);
 // requested (in the header, or through `parent` or the registry). A script process of an
 // earlier run that is still running is ended first. Then runs wd/<id>/script.sh with
 // `bash -c <script>`, its output going to wd/<id>/stdout; the start is counted (countRuns) and
-// the process's identity stored before the script runs anything. The registry entry is removed
+// the process's identity stored before the script runs anything. Content that is a deployment
+// manifest (isCodeDeployContent) runs as a deployment instead (deploy.h), its start counted
+// likewise and each step's process stored as it starts. The registry entry is removed
 // on every way out. Returns the executor's result and error as they are (see executor.h): no
 // result when nothing was started. `startRefused` (may be null) is set when nothing started
 // because the store refused to record the start, or an earlier run could not be ended.
@@ -53,23 +55,6 @@ std::pair<std::optional<executor::ExecResult>, absl::Status> executeCommand(
     ExecutionDeps& deps, CancelRegistry& cancels, const store::CommandHeader& header,
     const InstanceAgentCommandContentInfo& content, const base::ContextPtr& parent = nullptr,
     bool* startRefused = nullptr);
-
-// What tells deployment content from a script: the deployment's identifier.
-struct DeploymentManifestRef {
-  std::string deploymentId;
-};
-
-// Whether the file at `path` is a deployment manifest: the whole file is one JSON object whose
-// "deploymentId" is a non-empty string. The file is parsed as a stream, never held whole; a
-// file that cannot be read or parsed is not a deployment.
-std::optional<DeploymentManifestRef> isCodeDeployContent(const std::string& path);
-
-// PLACEHOLDER until the deployment runner is built: runs nothing and fails with
-// kDeploymentsNotBuilt (the command is then reported FAILED with exit code 1).
-std::pair<std::optional<executor::ExecResult>, absl::Status> executeCodeDeployManifest(
-    const base::ContextPtr& ctx, const std::string& commandId,
-    const DeploymentManifestRef& manifest);
-inline constexpr char kDeploymentsNotBuilt[] = "deployments are not built yet";
 
 // A worker's processing of a command once the scheduler has marked it IN_PROGRESS: fetch its
 // content (cancellable through `cancels` and ended by the agent's stop); when that succeeds,

@@ -14,6 +14,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "plugins/tolvex/deploy.h"
 #include "plugins/tolvex/execution_test_util.h"
 #include "plugins/tolvex/executor/process_identity.h"
 #include "testing_util/files.h"
@@ -105,15 +106,20 @@ TEST(DeploymentDetectionTest, OnlyAnObjectWithANonEmptyDeploymentId) {
       {"#!/bin/bash\necho '{\"deploymentId\":\"dep\"}'\n", std::nullopt},
       {"{ echo grouped; }\n", std::nullopt},
       {"", std::nullopt},
+      // A member of the wrong JSON type anywhere fails the manifest: the content is a script.
+      {R"({"deploymentId":"dep4","stageId":5})", std::nullopt},
+      {R"({"deploymentId":"dep5","deploymentSpec":{"steps":"echo"}})", std::nullopt},
+      {R"({"deploymentId":"dep6","deploymentSpec":{"timeoutInSeconds":1.5}})", std::nullopt},
+      {R"({"deploymentId":"dep7","artifacts":{"items":[{"artifactSource":7}]}})", std::nullopt},
   };
   testing_util::TempDir dir("tolvex-run");
   const std::string path = dir.Path("script.sh");
   for (const Case& c : cases) {
     testing_util::WriteFile(path, c.text);
-    std::optional<DeploymentManifestRef> got = isCodeDeployContent(path);
+    std::optional<clouddeploy::DeploymentManifest> got = isCodeDeployContent(path);
     EXPECT_EQ(got.has_value(), c.id.has_value()) << c.text;
     if (got && c.id) {
-      EXPECT_EQ(got->deploymentId, *c.id) << c.text;
+      EXPECT_EQ(got->DeploymentId, *c.id) << c.text;
     }
   }
   EXPECT_FALSE(isCodeDeployContent("/nonexistent/tolvex/script.sh").has_value());
@@ -257,7 +263,7 @@ TEST_F(RunTest, OutcomesAsTheServiceSeesThem) {
        CommandState::FAILED,
        1,
        {"errs"},
-       {"deployments are not built yet: deployment dep-1"},
+       {"deployment dep-1 has no deploymentSpec"},
        false},
   };
   for (const Case& c : cases) {
@@ -300,14 +306,15 @@ TEST_F(RunTest, OutputGoesInlineWithTheUpdate) {
 }
 
 TEST_F(RunTest, DeploymentContentNeverReachesBash) {
-  SetContent(fakes::ContentJson(kId, fakes::TextSource(R"({"deploymentId":"dep-9"})")));
+  SetContent(fakes::ContentJson(
+      kId, fakes::TextSource(R"({"deploymentId":"dep-9","stageId":"stage-1"})")));
   store::CommandHeader header = PutHeader(kId);
   auto [content, err] = fetchCommand(deps_, header, base::Context::Background(deps_.clock()));
   ASSERT_TRUE(err.ok()) << err;
   auto [result, runErr] = executeCommand(deps_, cancels_, header, *content);
   EXPECT_FALSE(result.has_value());
-  EXPECT_EQ(runErr.code(), absl::StatusCode::kUnimplemented);
-  EXPECT_THAT(std::string(runErr.message()), HasSubstr(kDeploymentsNotBuilt));
+  EXPECT_EQ(runErr.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_THAT(std::string(runErr.message()), HasSubstr("has no deploymentSpec"));
   EXPECT_FALSE(std::filesystem::exists(OutputPath(kId)));
   EXPECT_EQ(cancels_.puts(), 1);
   EXPECT_EQ(cancels_.size(), 0u);

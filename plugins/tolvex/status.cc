@@ -238,6 +238,7 @@ absl::Status uploadToObjectStorageURL(ExecutionDeps& deps, const std::string& ur
                                       const std::string& outputKey) {
   const std::string path = outputPath(deps, outputKey);
   if (isEmptyResultFile(path)) return absl::OkStatus();
+  if (url.empty()) return absl::InvalidArgumentError("no pre-authenticated URL to upload to");
   std::shared_ptr<sdk::HTTPRequestDispatcher> http = deps.preauthHttpClient();
   if (http == nullptr) return absl::FailedPreconditionError("no HTTP client");
   // Part size and parallelism 0: the upload's defaults (parts of 32 MiB, 4 at a time).

@@ -6,6 +6,7 @@
 #include <openssl/rsa.h>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 
 namespace tolvex::sdk {
 namespace {
@@ -122,6 +123,60 @@ std::string Base64Encode(std::string_view data) {
                           reinterpret_cast<const unsigned char*>(data.data()),
                           static_cast<int>(data.size()));
   out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+absl::StatusOr<std::string> Base64Decode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  auto illegal = [](size_t at) {
+    return absl::InvalidArgumentError(absl::StrCat("illegal base64 data at input byte ", at));
+  };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t group = 0;  // the sextets of the group being read
+  int have = 0;        // how many of them
+  int padding = 0;     // "=" seen so far in this (last) group
+  size_t lastAt = 0;   // where the last significant character stood
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    lastAt = i;
+    if (c == '=') {
+      // Padding completes a group of which at least two characters carried data.
+      if (have + padding < 2) return illegal(i);
+      ++padding;
+      if (have + padding > 4) return illegal(i);
+      continue;
+    }
+    if (padding > 0) return illegal(i);  // data after padding
+    const int v = value(c);
+    if (v < 0) return illegal(i);
+    group = (group << 6) | static_cast<uint32_t>(v);
+    if (++have == 4) {
+      out.push_back(static_cast<char>(group >> 16));
+      out.push_back(static_cast<char>(group >> 8));
+      out.push_back(static_cast<char>(group));
+      group = 0;
+      have = 0;
+    }
+  }
+  if (have == 0 && padding == 0) return out;
+  if (have + padding != 4) return illegal(text.size());
+  if (have == 2) {
+    if ((group & 0xF) != 0) return illegal(lastAt);
+    out.push_back(static_cast<char>(group >> 4));
+  } else {  // have == 3
+    if ((group & 0x3) != 0) return illegal(lastAt);
+    out.push_back(static_cast<char>(group >> 10));
+    out.push_back(static_cast<char>(group >> 2));
+  }
   return out;
 }
 

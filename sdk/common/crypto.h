@@ -45,6 +45,11 @@ class RSAPrivateKey {
 std::string Sha256(std::string_view data);
 // Standard base64 alphabet of RFC 4648, padded.
 std::string Base64Encode(std::string_view data);
+// The bytes of a text in the standard base64 alphabet with its padding ("=" up to a whole
+// group of four). Line breaks (CR, LF) are skipped; any other character outside the alphabet,
+// a missing or misplaced padding, or non-zero bits after the last byte is an error
+// ("illegal base64 data at input byte N", N counted in `text`).
+absl::StatusOr<std::string> Base64Decode(std::string_view text);
 
 // The text of OpenSSL's most recent error (and clears the queue); `fallback` when empty.
 std::string OpenSSLErrorText(std::string_view fallback = "openssl error");

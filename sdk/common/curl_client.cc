@@ -16,6 +16,7 @@
 #include "base/errors.h"
 #include "base/format.h"
 #include "sdk/common/strings.h"
+#include "sdk/common/tls_policy.h"
 
 namespace tolvex::sdk {
 namespace {
@@ -123,10 +124,13 @@ struct CurlHttpClient::Shared {
   static void Unlock(CURL*, curl_lock_data data, void* user) {
     static_cast<Shared*>(user)->locks[data].unlock();
   }
-  // Every TLS connection verifies against this client's anchors only.
+  // Every TLS connection verifies against this client's anchors only and keeps to the
+  // agent's TLS policy (applied last, over libcurl's own choices).
   static CURLcode SslContext(CURL*, void* ssl_ctx, void* user) {
     auto* shared = static_cast<Shared*>(user);
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), shared->store);
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    SSL_CTX_set1_cert_store(ctx, shared->store);
+    if (!ApplyTlsPolicy(ctx, AgentTlsPolicy()).ok()) return CURLE_SSL_CIPHER;
     return CURLE_OK;
   }
 };

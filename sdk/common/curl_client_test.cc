@@ -191,11 +191,14 @@ class TestServer {
   // Returns false to close the connection after the response.
   using Handler = std::function<bool(Conn&, const ServerRequest&)>;
 
-  TestServer(bool tls, Handler handler) : handler_(std::move(handler)) {
+  // `restrict_tls` narrows what the TLS server accepts (versions, suites, groups).
+  TestServer(bool tls, Handler handler, const std::function<void(SSL_CTX*)>& restrict_tls = nullptr)
+      : handler_(std::move(handler)) {
     if (tls) {
       ctx_ = SSL_CTX_new(TLS_server_method());
       SSL_CTX_use_certificate(ctx_, TestPki().server_cert);
       SSL_CTX_use_PrivateKey(ctx_, TestPki().server_key);
+      if (restrict_tls) restrict_tls(ctx_);
     }
     listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -406,6 +409,55 @@ TEST(CurlClientTest, UntrustedServerIsATlsError) {
       Msg(resp.status()).starts_with(Cat("GET \"https://localhost:", server.port(), "\": ")))
       << resp.status();
   EXPECT_EQ(Msg(resp.status()).find("secret"), std::string_view::npos);
+}
+
+// The transport keeps to the agent's TLS policy: a server that offers only what the policy
+// leaves out gets no connection.
+TEST(CurlClientTest, ConnectionsKeepToTheAgentTlsPolicy) {
+  struct Case {
+    const char* name;
+    int version;  // the only one the server speaks
+    const char* suites;
+    const char* groups;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"TLS 1.2 ECDHE AES-128-GCM", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", "P-256", true},
+      {"TLS 1.2 ECDHE AES-256-GCM on P-384", TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384",
+       "P-384", true},
+      {"TLS 1.3 AES-256-GCM", TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", "P-256", true},
+      {"TLS 1.2 ChaCha20", TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", "P-256", false},
+      {"TLS 1.2 AES-CBC", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA", "P-256", false},
+      {"TLS 1.3 ChaCha20", TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256", "P-256", false},
+      {"TLS 1.3 on X25519 only", TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", "X25519", false},
+      {"TLS 1.1", TLS1_1_VERSION, "ECDHE-ECDSA-AES128-SHA:@SECLEVEL=0", "P-256", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(
+        true, [](Conn& conn, const ServerRequest&) { return conn.Write(Reply(200, "ok")); },
+        [&c](SSL_CTX* ctx) {
+          SSL_CTX_set_min_proto_version(ctx, c.version);
+          SSL_CTX_set_max_proto_version(ctx, c.version);
+          if (c.version == TLS1_3_VERSION) {
+            ASSERT_EQ(SSL_CTX_set_ciphersuites(ctx, c.suites), 1);
+          } else {
+            ASSERT_EQ(SSL_CTX_set_cipher_list(ctx, c.suites), 1);
+          }
+          ASSERT_EQ(SSL_CTX_set1_groups_list(ctx, c.groups), 1);
+        });
+    auto client = Client();
+    HttpRequest r = Get(Cat("https://localhost:", server.port(), "/"));
+    absl::StatusOr<HttpResponse> resp = client->Do(r);
+    if (c.connects) {
+      ASSERT_TRUE(resp.ok()) << resp.status();
+      EXPECT_EQ(*ReadAll(*resp->body), "ok");
+      resp->body->Close().IgnoreError();
+    } else {
+      ASSERT_FALSE(resp.ok());
+      EXPECT_EQ(GetTransportErrorKind(resp.status()), TransportErrorKind::kTls) << resp.status();
+    }
+  }
 }
 
 TEST(CurlClientTest, TrustAnchorsFromAFile) {

@@ -4,6 +4,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <optional>
+#include <vector>
+
 #include "base/clock.h"
 #include "sdk/common/crypto.h"
 #include "sdk/common/marshal.h"
@@ -235,6 +238,43 @@ TEST(CryptoTest, PemRoundTripAndPublicKey) {
   EXPECT_FALSE(RSAPrivateKey::FromPEM("not a key").ok());
   EXPECT_EQ(Base64Encode(""), "");
   EXPECT_EQ(Base64Encode("ab"), "YWI=");
+}
+
+TEST(Base64DecodeTest, StandardAlphabetWithPadding) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> bytes;  // nullopt: refused
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"aGVsbG8=", "hello"},
+      {"aGVsbG8h", "hello!"},
+      {"aGk=", "hi"},
+      {"YQ==", "a"},
+      {"aGVs\r\nbG8=\n", "hello"},  // line breaks are skipped
+      {"+/+/", std::string("\xfb\xff\xbf", 3)},
+      {"aGVsbG8", std::nullopt},   // padding missing
+      {"YQ=", std::nullopt},       // padding short
+      {"YQ===", std::nullopt},     // padding too long
+      {"YQ==YQ==", std::nullopt},  // data after padding
+      {"=AAA", std::nullopt},      // padding first
+      {"a-_b", std::nullopt},      // URL alphabet
+      {"aGk =", std::nullopt},     // a space
+      {"YR==", std::nullopt},      // bits left after the last byte
+      {"A", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    absl::StatusOr<std::string> got = Base64Decode(c.text);
+    if (c.bytes) {
+      ASSERT_TRUE(got.ok()) << c.text << ": " << got.status();
+      EXPECT_EQ(*got, *c.bytes) << c.text;
+    } else {
+      EXPECT_FALSE(got.ok()) << c.text;
+      if (!got.ok()) {
+        EXPECT_NE(got.status().message().find("illegal base64 data"), std::string::npos);
+      }
+    }
+  }
 }
 
 }  // namespace

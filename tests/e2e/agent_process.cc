@@ -103,7 +103,8 @@ void AgentHome::Remove() const {
 
 absl::StatusOr<std::unique_ptr<AgentProcess>> AgentProcess::Start(
     const std::string& config, const std::string& output, const AgentStartOptions& options) {
-  absl::StatusOr<std::string> binary = TolvexBinary();
+  absl::StatusOr<std::string> binary =
+      options.binary.empty() ? TolvexBinary() : absl::StatusOr<std::string>(options.binary);
   if (!binary.ok()) return binary.status();
   std::vector<std::string> args = {*binary, "-cli", "-agent-config", config};
   args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());

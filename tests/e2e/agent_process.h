@@ -66,6 +66,8 @@ struct AgentStartOptions {
   std::vector<std::string> extra_args;
   // Variables set in the agent's environment, over the test process's own.
   std::vector<std::pair<std::string, std::string>> environment;
+  // The program to run; empty: TolvexBinary() (a test's altered copy of it, e.g. stripped).
+  std::string binary;
 };
 
 // The tolvex binary run as `tolvex -cli -agent-config <config>` in a process group of its own

@@ -264,6 +264,59 @@ ClientFactory::NewObjectStorageClient(instancemetadata::Client* metadataClient) 
   return client;
 }
 
+template <typename Client>
+absl::StatusOr<std::shared_ptr<Client>> ClientFactory::newDeploymentClient(
+    instancemetadata::Client* metadataClient, const sdk::Region& region,
+    const sdk::ServiceEndpointTemplate& service, bool bulk, std::string_view failureLog) {
+  absl::StatusOr<std::shared_ptr<sdk::ConfigurationProvider>> provider = GetConfigurationProvider();
+  if (!provider.ok()) return provider.status();
+
+  sdk::ServiceClientOptions clientOptions = options_.deployment;
+  if (clientOptions.region_tables == nullptr) clientOptions.region_tables = &regionTables_;
+  absl::StatusOr<std::unique_ptr<Client>> created =
+      [&]() -> absl::StatusOr<std::unique_ptr<Client>> {
+    absl::StatusOr<std::shared_ptr<sdk::HTTPRequestDispatcher>> dispatcher =
+        serviceDispatcher(clientOptions.dispatcher, bulk);
+    if (!dispatcher.ok()) return dispatcher.status();
+    clientOptions.dispatcher = *std::move(dispatcher);
+    return Client::Create(*std::move(provider), clientOptions, principalOptions());
+  }();
+  if (!created.ok()) {
+    TLOG("{}", failureLog);
+    return created.status();
+  }
+  std::shared_ptr<Client> client = *std::move(created);
+  client->SetHTTPClient(modifyClient(metadataClient, client->HTTPClient()));
+  client->SetHost(
+      sdk::ServiceEndpoint(region, service.prefix, options_.endpoint_overrides, regionTables_));
+  return client;
+}
+
+absl::StatusOr<std::shared_ptr<secrets::SecretsClient>> ClientFactory::NewSecretsClient(
+    instancemetadata::Client* metadataClient) {
+  absl::StatusOr<instancemetadata::InstanceMetadata> md =
+      instancemetadata::GetMetadata(metadataClient);
+  if (!md.ok()) return md.status();
+  return newDeploymentClient<secrets::SecretsClient>(
+      metadataClient, StringToRegion(md->CanonicalRegionName), sdk::kSecretsEndpoint,
+      /*bulk=*/false, "could not create secrets client");
+}
+
+absl::StatusOr<std::shared_ptr<genericartifact::ArtifactsClient>> ClientFactory::NewArtifactsClient(
+    instancemetadata::Client* metadataClient, const sdk::Region& region) {
+  return newDeploymentClient<genericartifact::ArtifactsClient>(
+      metadataClient, region, sdk::kArtifactsEndpoint, /*bulk=*/false,
+      "could not create generic artifact client");
+}
+
+absl::StatusOr<std::shared_ptr<genericartifact::GenericArtifactsContentClient>>
+ClientFactory::NewGenericArtifactsContentClient(instancemetadata::Client* metadataClient,
+                                                const sdk::Region& region) {
+  return newDeploymentClient<genericartifact::GenericArtifactsContentClient>(
+      metadataClient, region, sdk::kGenericArtifactsContentEndpoint, /*bulk=*/true,
+      "could not create generic artifact content client");
+}
+
 std::shared_ptr<sdk::HTTPRequestDispatcher> ClientFactory::modifyClient(
     instancemetadata::Client* metadataClient,
     std::shared_ptr<sdk::HTTPRequestDispatcher> dispatcher) {

@@ -15,10 +15,12 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "agent/zri/genericartifact/clients.h"
 #include "agent/zri/instanceagent/compute_instance_agent_internal_client.h"
 #include "agent/zri/instanceagent/compute_instance_agent_poller_client.h"
 #include "agent/zri/instanceagent/service_client.h"
 #include "agent/zri/instancemetadata/client.h"
+#include "agent/zri/secrets/secrets_client.h"
 #include "base/clock.h"
 #include "base/runtime.h"
 #include "sdk/common/auth/federation_client.h"
@@ -105,6 +107,9 @@ struct FactoryOptions {
   // trusted_ca_file.
   instanceagent::ClientOptions command_client;
   objectstorage::ClientOptions object_storage;
+  // Options of the deployment clients (secrets, artifact metadata, artifact content); a null
+  // dispatcher as above (the artifact content's transport like object storage's).
+  sdk::ServiceClientOptions deployment;
   // Turns canonical region names into regions. Null: the process-wide tables.
   sdk::RegionTables* region_tables = nullptr;
   // Null: MetadataCACache::Default().
@@ -152,6 +157,25 @@ class ClientFactory {
   absl::StatusOr<std::shared_ptr<objectstorage::ObjectStorageClient>> NewObjectStorageClient(
       instancemetadata::Client* metadataClient);
 
+  // The deployment clients. Each takes its provider as the object storage client does, gets
+  // the metadata roots on its transport and, with an override of its service prefix
+  // ("secrets", "artifacts", "genericartifactscontent"), the override as its host. A
+  // constructor failure is logged ("could not create secrets client", "could not create
+  // generic artifact client", "could not create generic artifact content client").
+  // The secrets client is for the instance's region: the instance document is read first (its
+  // error fails the creation), then the host is the override or the secrets endpoint of the
+  // canonical region.
+  absl::StatusOr<std::shared_ptr<secrets::SecretsClient>> NewSecretsClient(
+      instancemetadata::Client* metadataClient);
+  // The artifact clients are for the region given (the repository's, not the instance's). The
+  // content client moves artifacts of any size: its transport has the stall time-out instead
+  // of an overall one.
+  absl::StatusOr<std::shared_ptr<genericartifact::ArtifactsClient>> NewArtifactsClient(
+      instancemetadata::Client* metadataClient, const sdk::Region& region);
+  absl::StatusOr<std::shared_ptr<genericartifact::GenericArtifactsContentClient>>
+  NewGenericArtifactsContentClient(instancemetadata::Client* metadataClient,
+                                   const sdk::Region& region);
+
   // The metadata-CA modifier (also handed to the instance principal). Fetches the bundles when
   // the cache is empty or expired: in one of the five realms from the identity document
   // ("Using Root CA via IMDS in supported realm '%s'"); an identity document error stores an
@@ -198,6 +222,13 @@ class ClientFactory {
   // stall time-out kObjectStorageStallTimeout.
   absl::StatusOr<std::shared_ptr<sdk::HTTPRequestDispatcher>> serviceDispatcher(
       const std::shared_ptr<sdk::HTTPRequestDispatcher>& configured, bool bulk = false) const;
+
+  // A deployment client of `service` for `region`: provider, transport (bulk: without an
+  // overall time-out), metadata roots, host from the region or the service's override.
+  template <typename Client>
+  absl::StatusOr<std::shared_ptr<Client>> newDeploymentClient(
+      instancemetadata::Client* metadataClient, const sdk::Region& region,
+      const sdk::ServiceEndpointTemplate& service, bool bulk, std::string_view failureLog);
 
   template <typename Client>
   absl::StatusOr<std::shared_ptr<Client>> newCommandClient(instancemetadata::Client* metadataClient,

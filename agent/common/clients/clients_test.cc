@@ -635,16 +635,23 @@ TEST_F(ClientFactoryTest, ConstructorFailuresAreLoggedAndReturned) {
     ClientFactory factory(options);
     auto md = factory.NewMetadataClient();
     if (c.federation_status != 200) {
-      for (int i = 0; i < 3; ++i) {
+      for (int i = 0; i < 6; ++i) {
         identity_.federation()->Push(sdk::FakeTransport::Response(c.federation_status, "{}"));
       }
     }
     EXPECT_FALSE(factory.NewCommandInternalClient(md.get()).ok());
     EXPECT_FALSE(factory.NewCommandPollClient(md.get()).ok());
     EXPECT_FALSE(factory.NewObjectStorageClient(md.get()).ok());
+    EXPECT_FALSE(factory.NewSecretsClient(md.get()).ok());
+    EXPECT_FALSE(factory.NewArtifactsClient(md.get(), sdk::Region("us-phoenix-1")).ok());
+    EXPECT_FALSE(
+        factory.NewGenericArtifactsContentClient(md.get(), sdk::Region("us-phoenix-1")).ok());
     EXPECT_EQ(log.Containing("Could not create command-internal client").size(), 1u);
     EXPECT_EQ(log.Containing("Could not create command-poller client").size(), 1u);
     EXPECT_EQ(log.Containing("could not create object storage client").size(), 1u);
+    EXPECT_EQ(log.Containing("could not create secrets client").size(), 1u);
+    EXPECT_EQ(log.Containing("could not create generic artifact client").size(), 1u);
+    EXPECT_EQ(log.Containing("could not create generic artifact content client").size(), 1u);
   }
 }
 
@@ -671,6 +678,70 @@ TEST_F(ClientFactoryTest, ObjectStorageClientHostAndMetadataFailure) {
     ASSERT_FALSE(storage.ok());
     EXPECT_EQ(storage.status().message(), "instance metadata c is null");
   }
+}
+
+// The secrets client serves the instance's region; the artifact clients the region they are
+// asked for (a repository's). Overrides replace either, as given.
+TEST_F(ClientFactoryTest, DeploymentClientHosts) {
+  metadata_.SetRegion("us-phoenix-1", "zr1");
+  struct Case {
+    const char* name;
+    sdk::EndpointOverrides overrides;
+    std::string secrets, artifacts, content;
+  };
+  const std::vector<Case> cases = {
+      {"from the regions",
+       {},
+       "https://secrets.vaults.us-phoenix-1.zri.zembracloud.example",
+       "https://artifacts.us-denver-1.zri.zembracloud.example",
+       "https://generic.artifacts.us-denver-1.zri.zembracloud.example"},
+      {"overridden",
+       {{"secrets", "http://secrets.localhost:7001/"},
+        {"artifacts", "http://artifacts.localhost:7002"},
+        {"genericartifactscontent", "http://content.localhost:7003"},
+        {"objectstorage", "http://objects.localhost:7004"}},
+       "http://secrets.localhost:7001",
+       "http://artifacts.localhost:7002",
+       "http://content.localhost:7003"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FactoryOptions options = Options();
+    options.endpoint_overrides = c.overrides;
+    ClientFactory factory(options);
+    auto md = factory.NewMetadataClient();
+    auto secrets = factory.NewSecretsClient(md.get());
+    ASSERT_TRUE(secrets.ok()) << secrets.status();
+    EXPECT_EQ((*secrets)->Host(), c.secrets);
+    const sdk::Region denver = factory.StringToRegion("den");
+    auto artifacts = factory.NewArtifactsClient(md.get(), denver);
+    ASSERT_TRUE(artifacts.ok()) << artifacts.status();
+    EXPECT_EQ((*artifacts)->Host(), c.artifacts);
+    auto content = factory.NewGenericArtifactsContentClient(md.get(), denver);
+    ASSERT_TRUE(content.ok()) << content.status();
+    EXPECT_EQ((*content)->Host(), c.content);
+
+    // The content of an artifact may take any time to move; the calls around it may not.
+    EXPECT_EQ(CurlOptions((*content)->HTTPClient()).timeout, base::Duration::zero());
+    EXPECT_EQ(CurlOptions((*content)->HTTPClient()).stall_timeout, kObjectStorageStallTimeout);
+    EXPECT_EQ(CurlOptions((*artifacts)->HTTPClient()).timeout, kServiceClientTimeout);
+    EXPECT_EQ(CurlOptions((*secrets)->HTTPClient()).timeout, kServiceClientTimeout);
+  }
+}
+
+TEST_F(ClientFactoryTest, SecretsClientNeedsTheInstanceDocument) {
+  ClientFactory factory(Options());
+  auto none = factory.NewSecretsClient(nullptr);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.status().message(), "instance metadata c is null");
+
+  metadata_.SetInstanceStatus(500);
+  auto md = factory.NewMetadataClient();
+  EXPECT_FALSE(factory.NewSecretsClient(md.get()).ok());
+  // The artifact clients know their region without it.
+  auto artifacts = factory.NewArtifactsClient(md.get(), sdk::Region("us-phoenix-1"));
+  ASSERT_TRUE(artifacts.ok()) << artifacts.status();
+  EXPECT_EQ((*artifacts)->Host(), "https://artifacts.us-phoenix-1.zri.zembracloud.example");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "agent/common/control/panic.h"
 #include "agent/common/control/service.h"
+#include "agent/common/ensurefips/ensurefips.h"
 #include "agent/common/logger/log.h"
 #include "base/errors.h"
 #include "base/format.h"
@@ -56,6 +57,8 @@ int ServiceMain(const std::vector<std::string>& args) {
   }
 
   if (!config->LogDir.empty()) {
+    // Runs as the log file opens, so its lines and its failure go into the file.
+    logger::SetCryptoSelfCheck([] { ensurefips::Compliant(); });
     logger::SetupLogger((std::filesystem::path(config->LogDir) / "tolvex.log").string());
   }
   TLOG("starting tolvex {} with args:{}", kVersion, base::GoList(args));
