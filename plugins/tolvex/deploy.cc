@@ -501,7 +501,10 @@ std::pair<std::optional<executor::ExecResult>, absl::Status> executeCodeDeployMa
   const StepRun steps{run, ctx, *dctx, *manifest.DeploymentSpec, stageKey, stageLog, log};
   auto [result, err] = executeDeploymentSpec(steps);
   if (!err.ok()) error(log, fmt::format("failed to execute deployment spec {}", errText(err)));
-  if (!result) {
+  // Without a failed step's process there is no result for a failure (the command run reports
+  // it as such); a run that succeeded without one reports exit code 0 and the command's output
+  // file.
+  if (!result && err.ok()) {
     executor::ExecResult none;
     none.ExitCode = 0;
     none.CombinedOutputFilePath = layout.AbsCombinedOutputFilePath(run.commandId).value_or("");

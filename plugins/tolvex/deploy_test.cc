@@ -168,9 +168,9 @@ TEST_F(DeployTest, OutcomesOfSpecsWithoutFailingCommands) {
   struct Case {
     std::string name;
     nlohmann::json spec;
-    int64_t exitCode;
-    std::string err;   // substring; empty: no error
-    std::string mark;  // what the steps left in "marks"
+    std::optional<int64_t> exitCode;  // nullopt: no process result
+    std::string err;                  // substring; empty: no error
+    std::string mark;                 // what the steps left in "marks"
   };
   const std::vector<Case> cases = {
       {"empty steps: exit code 0 and the command's own output file",
@@ -194,7 +194,7 @@ TEST_F(DeployTest, OutcomesOfSpecsWithoutFailingCommands) {
        "ran\n"},
       {"spec shell other than bash or /bin/sh",
        {{"shell", "zsh"}, {"steps", {Step("s", "echo no >> marks")}}},
-       0,
+       std::nullopt,
        "deployment spec value for shell \"zsh\" is invalid",
        ""},
       {"step shell other than bash or /bin/sh: nothing runs",
@@ -203,7 +203,7 @@ TEST_F(DeployTest, OutcomesOfSpecsWithoutFailingCommands) {
            {"name", "z"},
            {"shell", "zsh"},
            {"command", "echo no >> marks"}}}}},
-       0,
+       std::nullopt,
        "step value for shell \"zsh\" is invalid",
        ""},
       {"/bin/sh from the spec",
@@ -242,8 +242,10 @@ TEST_F(DeployTest, OutcomesOfSpecsWithoutFailingCommands) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(Path("commands/wd"));
     auto [result, err] = Run(Manifest(c.spec));
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->ExitCode, c.exitCode);
+    ASSERT_EQ(result.has_value(), c.exitCode.has_value());
+    if (result) {
+      EXPECT_EQ(result->ExitCode, *c.exitCode);
+    }
     if (c.err.empty()) {
       EXPECT_TRUE(err.ok()) << err;
       EXPECT_EQ(result->CombinedOutputFilePath, OutputPath(kCommand));

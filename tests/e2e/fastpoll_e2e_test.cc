@@ -91,7 +91,8 @@ class FastPollE2ETest : public e2e::LocalCloudTest {
   // Start times (ms) of the polls the local cloud has recorded since `sinceSeq`.
   std::vector<int64_t> PollStarts(int64_t sinceSeq) {
     std::vector<int64_t> starts;
-    for (const json& poll : Activity()["polls"]) {
+    const json activity = Activity();
+    for (const json& poll : activity["polls"]) {
       if (poll["seq"].get<int64_t>() > sinceSeq) starts.push_back(poll["startMs"].get<int64_t>());
     }
     return starts;
