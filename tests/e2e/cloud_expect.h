@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "sdk/common/strings.h"
 #include "tests/e2e/localcloud_fixture.h"
 
 namespace tolvex::e2e {
@@ -64,6 +66,15 @@ inline int64_t ExpectLastSeq(const LocalCloud& cloud) {
   absl::StatusOr<int64_t> seq = cloud.LastRequestSeq();
   EXPECT_TRUE(seq.ok()) << seq.status();
   return seq.value_or(0);
+}
+
+// Ends the delivery of the commands `ids` (EXPIRED, no longer listed), so that a failed test's
+// commands never reach a later test's agent. Failures are ignored (tear-down goes on).
+inline void ExpireCommands(const LocalCloud& cloud, const std::vector<std::string>& ids) {
+  const nlohmann::json delivery = {{"deliveryState", "EXPIRED"}, {"keepListing", false}};
+  for (const std::string& id : ids) {
+    cloud.Admin("POST", "/commands/" + sdk::PathEscape(id) + "/delivery", &delivery).IgnoreError();
+  }
 }
 
 }  // namespace tolvex::e2e

@@ -84,11 +84,7 @@ class DeployE2ETest : public e2e::LocalCloudTest {
       EXPECT_EQ(agent_->Terminate(), 0) << home_->Log();
       agent_.reset();
     }
-    for (const std::string& id : submitted_) {
-      json delivery = {{"deliveryState", "EXPIRED"}, {"keepListing", false}};
-      cloud_->Admin("POST", "/commands/" + sdk::PathEscape(id) + "/delivery", &delivery)
-          .IgnoreError();
-    }
+    e2e::ExpireCommands(*cloud_, submitted_);
     if (HasFailure()) {
       std::fprintf(stderr, "agent state, configuration and log left in %s\n", home_->dir().c_str());
       return;

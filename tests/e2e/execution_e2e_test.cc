@@ -62,11 +62,7 @@ class ExecutionE2ETest : public e2e::LocalCloudTest {
   void TearDown() override {
     agent_.reset();
     // Commands of a failed test must not reach the next test's agent.
-    for (const std::string& id : submitted_) {
-      json delivery = {{"deliveryState", "EXPIRED"}, {"keepListing", false}};
-      cloud_->Admin("POST", "/commands/" + sdk::PathEscape(id) + "/delivery", &delivery)
-          .IgnoreError();
-    }
+    e2e::ExpireCommands(*cloud_, submitted_);
     cloud_->Admin("DELETE", "/faults").IgnoreError();
     if (HasFailure()) {
       std::fprintf(stderr, "agent state, configuration and log left in %s\n", home_->dir().c_str());

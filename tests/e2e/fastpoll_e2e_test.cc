@@ -54,11 +54,7 @@ class FastPollE2ETest : public e2e::LocalCloudTest {
       agent_->Kill();
       agent_.reset();
     }
-    for (const std::string& id : submitted_) {
-      json delivery = {{"deliveryState", "EXPIRED"}, {"keepListing", false}};
-      cloud_->Admin("POST", "/commands/" + sdk::PathEscape(id) + "/delivery", &delivery)
-          .IgnoreError();
-    }
+    e2e::ExpireCommands(*cloud_, submitted_);
     json off = {{"flag", "off"}, {"info", nullptr}};
     cloud_->Admin("POST", "/fast-poll", &off).IgnoreError();
     if (HasFailure()) {

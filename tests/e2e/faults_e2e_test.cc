@@ -134,11 +134,7 @@ class FaultsE2ETest : public e2e::LocalCloudTest {
     agent_.reset();
     for (auto& other : others_) other.reset();
     // Commands of a failed test must not reach the next test's agent.
-    for (const std::string& id : submitted_) {
-      json delivery = {{"deliveryState", "EXPIRED"}, {"keepListing", false}};
-      cloud_->Admin("POST", "/commands/" + sdk::PathEscape(id) + "/delivery", &delivery)
-          .IgnoreError();
-    }
+    e2e::ExpireCommands(*cloud_, submitted_);
     cloud_->Admin("DELETE", "/faults").IgnoreError();
     cloud_->Set({{"tokenLifetimeSeconds", 3600}}).IgnoreError();
     if (mounted_) {

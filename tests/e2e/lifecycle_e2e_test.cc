@@ -41,11 +41,7 @@ class LifecycleE2ETest : public e2e::LocalCloudTest {
     ASSERT_TRUE(config.ok()) << config.status();
   }
   void TearDown() override {
-    for (const std::string& id : submitted_) {
-      json delivery = {{"deliveryState", "EXPIRED"}, {"keepListing", false}};
-      cloud_->Admin("POST", "/commands/" + sdk::PathEscape(id) + "/delivery", &delivery)
-          .IgnoreError();
-    }
+    e2e::ExpireCommands(*cloud_, submitted_);
     if (HasFailure()) {
       std::fprintf(stderr, "agent state, configuration and log left in %s\n", home_->dir().c_str());
       return;

@@ -85,11 +85,7 @@ class OutputUploadE2ETest : public e2e::LocalCloudTest {
   }
   void TearDown() override {
     agent_.reset();
-    for (const std::string& id : submitted_) {
-      json delivery = {{"deliveryState", "EXPIRED"}, {"keepListing", false}};
-      cloud_->Admin("POST", "/commands/" + sdk::PathEscape(id) + "/delivery", &delivery)
-          .IgnoreError();
-    }
+    e2e::ExpireCommands(*cloud_, submitted_);
     cloud_->Admin("DELETE", "/faults").IgnoreError();
     if (HasFailure()) {
       std::fprintf(stderr, "agent state, configuration and log left in %s\n", home_->dir().c_str());
