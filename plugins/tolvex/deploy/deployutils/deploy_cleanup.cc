@@ -27,23 +27,6 @@ void Error(DeploymentLogger* log, std::string_view msg) {
   WriteDeploymentLog(log, msg, DeployLevel::kError);
 }
 
-// The names in `dir` other than "." and "..", in no particular order.
-absl::StatusOr<std::vector<std::string>> ListNames(const std::string& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
-  if (!d) return base::ErrnoError("open", dir);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* e = readdir(d.get());
-    if (e == nullptr) {
-      if (errno != 0) return base::ErrnoError("readdirent", dir);
-      return names;
-    }
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-}
-
 struct DeployDir {
   std::string name;
   struct timespec mtime;
@@ -73,7 +56,7 @@ absl::Status PointLink(const std::string& link, const std::string& target) {
 absl::Status CleanUpDeployLogDirs(const std::string& wd_root,
                                   const std::string& deployment_working_dir, size_t keep,
                                   DeploymentLogger* log) {
-  absl::StatusOr<std::vector<std::string>> names = ListNames(wd_root);
+  absl::StatusOr<std::vector<std::string>> names = internal::ListNames(wd_root);
   if (!names.ok()) {
     Error(log,
           absl::StrCat("failed to fetch deploy directories ", base::ErrorText(names.status())));
@@ -129,7 +112,7 @@ absl::Status CleanUpDeployLogDirs(const std::string& wd_root,
 }
 
 void cleanUpDownloadedArtifacts(const std::string& stage_dir, DeploymentLogger* log) {
-  absl::StatusOr<std::vector<std::string>> names = ListNames(stage_dir);
+  absl::StatusOr<std::vector<std::string>> names = internal::ListNames(stage_dir);
   if (!names.ok()) {
     Error(log, absl::StrCat("failed to open deployment folder ", base::ErrorText(names.status())));
     Error(log, "Clean up downloaded artifact(s) failed");

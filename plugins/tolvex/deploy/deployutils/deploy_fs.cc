@@ -1,14 +1,34 @@
 #include "plugins/tolvex/deploy/deployutils/deploy_fs.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <memory>
+#include <string_view>
 #include <system_error>
 
 #include "base/errors.h"
 
 namespace tolvex::plugin::deployutils::internal {
+
+absl::StatusOr<std::vector<std::string>> ListNames(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+  if (!d) return base::ErrnoError("open", dir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) return base::ErrnoError("readdirent", dir);
+      return names;
+    }
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+}
 
 absl::Status MakeDirs(const std::string& path, mode_t mode) {
   struct stat st;

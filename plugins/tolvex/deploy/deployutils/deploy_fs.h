@@ -4,8 +4,10 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 
 namespace tolvex::plugin::deployutils::internal {
 
@@ -17,5 +19,9 @@ absl::Status MakeDirs(const std::string& path, mode_t mode);
 // Removes `path` and, when it is a directory (not a link to one), everything in it. A path
 // that does not exist is no error. The first failure is returned after trying the rest.
 absl::Status RemoveAll(const std::string& path);
+
+// The names in `dir` other than "." and "..", in no particular order. Errors read "open <dir>:
+// ..." or "readdirent <dir>: ...".
+absl::StatusOr<std::vector<std::string>> ListNames(const std::string& dir);
 
 }  // namespace tolvex::plugin::deployutils::internal

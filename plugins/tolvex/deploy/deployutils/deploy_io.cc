@@ -94,21 +94,8 @@ absl::Status CopyBytes(int in, const std::string& in_path, int out, const std::s
 
 // The names in `dir` (without "." and ".."), in byte order.
 absl::StatusOr<std::vector<std::string>> SortedNames(const std::string& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
-  if (!d) return base::ErrnoError("open", dir);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* e = readdir(d.get());
-    if (e == nullptr) {
-      if (errno != 0) return base::ErrnoError("readdirent", dir);
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
+  absl::StatusOr<std::vector<std::string>> names = internal::ListNames(dir);
+  if (names.ok()) std::sort(names->begin(), names->end());
   return names;
 }
 
