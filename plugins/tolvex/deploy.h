@@ -29,7 +29,7 @@
 
 namespace tolvex::plugin {
 
-// The time limit of a step when neither the step nor the specification sets one.
+// The time limit of a step when neither the step nor its deploymentSpec sets one.
 inline constexpr base::Duration kDefaultStepTimeLimit = std::chrono::seconds(60);
 // Deployment directories kept by the clean-up after the downloads.
 inline constexpr size_t kDeploymentDirsKept = 20;
@@ -88,7 +88,7 @@ absl::StatusOr<std::string> deploymentStepScript(const std::string& user,
                                                  const std::string& command);
 
 // The time limit of a step: its own timeoutInSeconds when present (0 ends it at once), else
-// the specification's when present and not 0, else kDefaultStepTimeLimit.
+// the deploymentSpec's when present and not 0, else kDefaultStepTimeLimit.
 base::Duration stepTimeLimit(const std::optional<int64_t>& step,
                              const std::optional<int64_t>& spec);
 

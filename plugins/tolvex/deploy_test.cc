@@ -206,7 +206,7 @@ TEST_F(DeployTest, OutcomesOfSpecsWithoutFailingCommands) {
        std::nullopt,
        "step value for shell \"zsh\" is invalid",
        ""},
-      {"/bin/sh from the spec",
+      {"/bin/sh from the deploymentSpec",
        {{"shell", "/bin/sh"},
         {"steps",
          {Step("s", R"(if [ -n "$BASH_VERSION" ]; then echo bash; else echo sh; fi >> marks)")}}},
