@@ -143,3 +143,49 @@ function(tolvex_grpc_proto_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PUBLIC gRPC::grpc++ protobuf::libprotobuf ${ARG_DEPS})
 endfunction()
+
+# libFuzzer harnesses (fuzz/). They build only with Clang in the address sanitizer build, where
+# each harness links libFuzzer (-fsanitize=fuzzer) and the libraries stay as they are: enough to
+# replay a corpus. TOLVEX_FUZZ_COVERAGE, for the fuzzing build of scripts/fuzz.sh alone, also
+# instruments every unit (-fsanitize=fuzzer-no-link) so that libFuzzer sees the coverage of the
+# code under test.
+option(TOLVEX_FUZZ_COVERAGE "instrument every unit for libFuzzer (scripts/fuzz.sh's build)" OFF)
+set(TOLVEX_FUZZ_ENABLED OFF)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND TOLVEX_SANITIZE STREQUAL "address")
+  set(TOLVEX_FUZZ_ENABLED ON)
+endif()
+if(TOLVEX_FUZZ_COVERAGE)
+  if(NOT TOLVEX_FUZZ_ENABLED)
+    message(FATAL_ERROR "TOLVEX_FUZZ_COVERAGE needs Clang and TOLVEX_SANITIZE=address")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  # The precompiled headers were declared above; they must be built with the same options.
+  if(TOLVEX_PCH)
+    target_compile_options(tolvex_pch PRIVATE -fsanitize=fuzzer-no-link)
+    target_compile_options(tolvex_test_pch PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+endif()
+
+# tolvex_fuzz(<name> SRCS <files...> DEPS <targets...>)
+# The harness <name>_fuzz and the test fuzz_<name> (label "fuzz"), which runs the harness once
+# on every file of its seed corpus corpus/<name>/ beside the CMakeLists.txt (-runs=0: no
+# fuzzing, seconds). Declares nothing unless TOLVEX_FUZZ_ENABLED.
+function(tolvex_fuzz name)
+  if(NOT TOLVEX_FUZZ_ENABLED)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "tolvex_fuzz: no seed corpus ${corpus}")
+  endif()
+  add_executable(${name}_fuzz ${ARG_SRCS})
+  target_link_libraries(${name}_fuzz PRIVATE ${ARG_DEPS} tolvex_fuzz_util)
+  target_compile_options(${name}_fuzz PRIVATE ${TOLVEX_WARNINGS})
+  target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
+  tolvex_use_pch(${name}_fuzz tolvex_pch)
+  add_test(NAME fuzz_${name}
+    COMMAND ${name}_fuzz -runs=0 -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${name}- ${corpus})
+  set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  set_property(GLOBAL APPEND PROPERTY TOLVEX_FUZZERS ${name}_fuzz)
+endfunction()

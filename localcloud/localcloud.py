@@ -43,6 +43,11 @@ def parse_args(argv):
                    help="extra DNS name for the TLS certificate (repeatable)")
     p.add_argument("--exit-on-stdin-eof", action="store_true",
                    help="stop when stdin reaches end of file (a parent that dies takes us along)")
+    p.add_argument("--record-dir", help="record every secret handed out (planted.jsonl) and what "
+                   "clients sent (received.jsonl) in this directory, for leak scans")
+    p.add_argument("--bad-tls", action="store_true",
+                   help="also serve two listeners with certificates a client must refuse (a wrong "
+                   "name, an untrusted CA): addresses under badTls, connections at GET /bad-tls")
     p.add_argument("--verbose", action="store_true", help="log every request on stderr")
     return p.parse_args(argv)
 
@@ -74,7 +79,8 @@ def main(argv):
         data_dir=args.data_dir, instance_id=args.instance_id, compartment_id=args.compartment_id,
         tenancy_id=args.tenancy_id, settings=settings,
         tls_names=tuple(pki.DEFAULT_TLS_NAMES) + tuple(args.tls_name), verbose=args.verbose,
-        dev_commands_port=args.devcommands_port)
+        dev_commands_port=args.devcommands_port, record_dir=args.record_dir,
+        bad_tls=args.bad_tls)
     try:
         try:
             addresses = cloud.start()

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
-  clang-format clang-tidy
+  clang libclang-rt-14-dev clang-format clang-tidy
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libabsl-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev
@@ -17,7 +17,7 @@ PACKAGES=(
   golang-go golang-github-hashicorp-go-plugin-dev golang-google-grpc-dev golang-goprotobuf-dev
   golang-golang-x-net-dev golang-google-genproto-dev
   python3 python3-cryptography
-  procps curl bc
+  procps curl bc systemd
 )
 
 missing=()

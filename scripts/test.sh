@@ -2,9 +2,14 @@
 # Builds everything and runs every test, as CI does:
 #   1. format: clang-format over every C++ file of ours (no changes allowed);
 #   2. one AddressSanitizer + UndefinedBehaviorSanitizer build of everything (libraries, the
-#      agent, tests, benchmarks), then every unit and end-to-end test against it, so the
-#      end-to-end tests also check the real agent binary for memory faults;
-#   3. one ThreadSanitizer build of the concurrency tests only (label "tsan"), and those tests.
+#      agent, tests, benchmarks, the fuzz harnesses), then every unit and end-to-end test against
+#      it (the end-to-end tests also check the real agent binary for memory faults; the fuzz
+#      harnesses replay their corpora);
+#   3. the Debian package built from that build, installed into a scratch root, and the
+#      installed agent run against the local cloud for one command;
+#   4. one ThreadSanitizer build of the concurrency tests only (label "tsan"), and those tests.
+# The sanitizer builds use clang: it compiles this code base faster than GCC, and
+# libFuzzer comes with it.
 # It prints the time of each stage, the total and the compiler-cache hit rate.
 #
 # TOLVEX_QUICK=1 builds without sanitizers instead (build/, as the demo uses) and runs every
@@ -70,6 +75,7 @@ if [ "${TOLVEX_QUICK:-0}" = "1" ]; then
   stage format format_check
   stage build cmake_build build all -DCMAKE_BUILD_TYPE=RelWithDebInfo
   stage tests ctest --test-dir build -j"$jobs" --timeout 600
+  stage package bash scripts/package_test.sh build
   report
   exit 0
 fi
@@ -78,10 +84,14 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
+clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+
 stage format format_check
-stage "asan build" cmake_build build-asan all -DCMAKE_BUILD_TYPE=Debug -DTOLVEX_SANITIZE=address
+stage "asan build" cmake_build build-asan all -DCMAKE_BUILD_TYPE=Debug -DTOLVEX_SANITIZE=address \
+  "${clang[@]}"
 stage "asan tests" ctest --test-dir build-asan -j"$jobs" --timeout 900
+stage package bash scripts/package_test.sh build-asan
 stage "tsan build" cmake_build build-tsan tests_tsan -DCMAKE_BUILD_TYPE=Debug -DTOLVEX_SANITIZE=thread \
-  -DTOLVEX_BENCH=OFF
+  -DTOLVEX_BENCH=OFF "${clang[@]}"
 stage "tsan tests" ctest --test-dir build-tsan -L tsan -j"$jobs" --timeout 900
 report

@@ -83,6 +83,7 @@ class AdminService(Service):
         r("POST", r"^/fast-poll$", "fastPoll", self.set_fast_poll)
         r("GET", r"^/activity$", "activity", self.activity)
         r("DELETE", r"^/activity$", "activity", self.clear_activity)
+        r("GET", r"^/bad-tls$", "badTls", self.bad_tls)
 
     def _body(self, ex):
         return parse_json(ex.read_body(ADMIN_JSON_LIMIT) or b"{}")
@@ -582,3 +583,11 @@ class AdminService(Service):
         with self.cloud.lock:
             self.cloud.activity.clear()
             ex.send_json(200, self.cloud.activity.view())
+
+    # --- listeners with bad certificates ------------------------------------------------------
+
+    def bad_tls(self, ex):
+        if not self.cloud.tls_traps:
+            raise HttpError(404, "NotFound", "No bad-certificate listeners (start with --bad-tls).")
+        ex.send_json(200, {kind: trap.view(url)
+                           for kind, (trap, url) in self.cloud.tls_traps.items()})

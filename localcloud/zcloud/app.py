@@ -6,7 +6,7 @@ import shutil
 import ssl
 import tempfile
 
-from . import pki, util
+from . import pki, tlstrap, util
 from .admin import AdminService
 from .artifacts import GenericArtifactService
 from .cloud import Cloud, Identity
@@ -15,6 +15,7 @@ from .federation import FederationService
 from .httpcore import Runner, Server, stop_all
 from .imds import MetadataService
 from .objectstore import ObjectStorageService
+from .record import Recorder
 from .secrets import SecretsService
 
 PORT_NAMES = ("imds", "federation", "commands", "iaas", "objectstorage", "artifacts", "secrets",
@@ -29,12 +30,15 @@ class LocalCloud:
     ports: service name -> port (0 or missing: any free port). url_host: the host name written in
     the addresses (the servers always listen on `host`). dev_commands_port: when not None, the
     command service is also served over plain HTTP on this port (0: any free), as a development
-    run of the agent expects it at http://localhost:19000.
+    run of the agent expects it at http://localhost:19000. record_dir: where the secrets handed
+    out and the messages received are recorded (record.py; None: nowhere). bad_tls: also serve
+    the listeners with bad certificates of tlstrap.py (their addresses under "badTls").
     """
 
     def __init__(self, host="127.0.0.1", ports=None, url_host=None, data_dir=None,
                  instance_id=None, compartment_id=None, tenancy_id=None, settings=None,
-                 tls_names=pki.DEFAULT_TLS_NAMES, verbose=False, dev_commands_port=None):
+                 tls_names=pki.DEFAULT_TLS_NAMES, verbose=False, dev_commands_port=None,
+                 record_dir=None, bad_tls=False):
         self.host = host
         self.ports = dict(ports or {})
         if dev_commands_port is not None:
@@ -48,6 +52,9 @@ class LocalCloud:
             n for n in (service_host(p, self.url_host) for p in NAMED_SERVICES.values())
             if n not in tls_names)
         self.verbose = verbose
+        self._record_dir = record_dir
+        self._bad_tls = bad_tls
+        self._traps = []
         self.cloud = None
         self._runners = []
         self.addresses = None
@@ -71,7 +78,8 @@ class LocalCloud:
             util.zrid("image", realm, region_key),
         )
         self.cloud = Cloud(identity, authority, leaf_key, jwt_key,
-                           os.path.join(self.data_dir, "objects"), settings, self.verbose)
+                           os.path.join(self.data_dir, "objects"), settings, self.verbose,
+                           recorder=Recorder(self._record_dir))
 
         ca_file = os.path.join(self.data_dir, "ca.pem")
         _write(ca_file, authority.root_pem())
@@ -112,8 +120,18 @@ class LocalCloud:
                 runner.server.server_close()
             self._runners = []
             raise
+        bad_tls = {}
+        if self._bad_tls:
+            for kind, context in tlstrap.contexts(authority, self._tls_names,
+                                                  self.data_dir).items():
+                trap = tlstrap.TlsTrap(kind, self.host, 0, context)
+                self._traps.append(trap)
+                bad_tls[kind] = (trap, "https://%s:%d" % (self.url_host, trap.port))
         for runner in self._runners:
             runner.start()
+        for trap in self._traps:
+            trap.start()
+        self.cloud.tls_traps = bad_tls
 
         ident = self.cloud.identity
         self.addresses = dict(urls)
@@ -140,6 +158,8 @@ class LocalCloud:
             "realm": self.cloud.setting("realmKey"),
             "pid": os.getpid(),
         })
+        if bad_tls:
+            self.addresses["badTls"] = {kind: url for kind, (_, url) in bad_tls.items()}
         self.cloud.addresses = self.addresses
         return self.addresses
 
@@ -159,11 +179,15 @@ class LocalCloud:
             self.cloud.notify()
         stop_all(self._runners)
         self._runners = []
+        for trap in self._traps:
+            trap.stop()
+        self._traps = []
         if self.cloud is not None:
             self.cloud.join_key_threads()
             with self.cloud.lock:
                 self.cloud.objects.remove_all_files()
                 self.cloud.artifacts.remove_all_files()
+            self.cloud.recorder.close()
         if self._own_data_dir:
             shutil.rmtree(self.data_dir, ignore_errors=True)
 

@@ -18,6 +18,7 @@ from .artifacts import ArtifactStore
 from .commands import CommandStore
 from .httpcore import JSON_LIMIT, default_code
 from .objectstore import ObjectStore
+from .record import Recorder
 from .secrets import SecretStore
 
 PLUGIN_DISPLAY_NAME = "Tolvex Run Command"
@@ -116,9 +117,11 @@ class Token:
 
 class Cloud:
     def __init__(self, identity, authority, leaf_key, jwt_key, objects_root, settings=None,
-                 verbose=False, artifacts_root=None):
+                 verbose=False, artifacts_root=None, recorder=None):
         """leaf_key and jwt_key are pki.KeyFuture: RSA keys still being made. Artifacts are
-        kept under artifacts_root (default: "artifacts" next to objects_root)."""
+        kept under artifacts_root (default: "artifacts" next to objects_root). recorder: a
+        record.Recorder for the secrets handed out and the messages received (None: none)."""
+        self.recorder = recorder or Recorder()
         self.lock = threading.RLock()
         self.changed = threading.Condition(self.lock)
         self.stop_event = threading.Event()
@@ -145,6 +148,7 @@ class Cloud:
         self.secrets = SecretStore(self)
         self.activity = Activity()
         self.addresses = {}
+        self.tls_traps = {}  # kind -> (tlstrap.TlsTrap, its URL), when served
 
     # --- shared helpers -----------------------------------------------------------------------
 
@@ -226,9 +230,15 @@ class Cloud:
         """The current instance certificate; the first call waits for its key."""
         with self._leaf_lock:
             if self.authority.leaf() is None:
-                self.authority.issue_leaf(self._leaf_key.get(), self.identity.instance_id,
-                                          self.identity.compartment_id, self.identity.tenancy_id)
+                leaf = self.authority.issue_leaf(self._leaf_key.get(), self.identity.instance_id,
+                                                 self.identity.compartment_id,
+                                                 self.identity.tenancy_id)
+                self._plant_leaf_key(leaf)
         return self.authority.leaf()
+
+    def _plant_leaf_key(self, leaf):
+        for pkcs8 in (False, True):
+            self.recorder.plant_key_pem("instancePrivateKey", pki.key_pem(leaf.key, pkcs8=pkcs8))
 
     @property
     def jwt_key(self):
@@ -258,6 +268,7 @@ class Cloud:
         self.leaf()
         leaf = self.authority.issue_leaf(leaf_key, self.identity.instance_id,
                                          self.identity.compartment_id, tenancy)
+        self._plant_leaf_key(leaf)
         with self.lock:
             self.identity.tenancy_id = tenancy
             self.notify()
@@ -290,6 +301,8 @@ class Cloud:
                 util.b64url_nopad(util.dumps_bytes(claims))
             sig = jwt_key.sign(signed.encode("ascii"), padding.PKCS1v15(), hashes.SHA256())
             text = signed + "." + util.b64url_nopad(sig)
+            self.recorder.plant("securityToken", text)
+            self.recorder.plant("securityTokenSignature", util.b64url_nopad(sig))
             # Expired tokens are forgotten when new ones are made, so the table stays small.
             self.tokens = {k: v for k, v in self.tokens.items() if v.expires > now}
             self.tokens[text] = Token(text, public_key, principal, now + lifetime)
@@ -432,6 +445,10 @@ class Cloud:
             if ex.op == "poll" and service in POLL_SERVICES:
                 self.activity.poll(entry)
             self.notify()
+        if self.recorder.enabled:
+            # A pre-authenticated request carries its token in the path by design.
+            self.recorder.received("request", {k: v for k, v in entry.items()
+                                               if not (k == "path" and v.startswith("/p/"))})
 
     def requests_matching(self, service=None, op=None, status=None, since=0):
         with self.lock:

@@ -344,10 +344,12 @@ class CommandService(Service):
             if for_cancel and not cmd.is_canceled:
                 record["status"] = 409
                 cmd.acks.append(record)
+                self.cloud.recorder.received("ack", record)
                 self.cloud.notify()
                 raise HttpError(409, "Conflict", "The command is not canceled.")
             record["status"] = 200
             cmd.acks.append(record)
+            self.cloud.recorder.received("ack", record)
             if for_cancel:
                 cmd.cancel_acked = True
                 cmd.acked = True
@@ -384,6 +386,7 @@ class CommandService(Service):
             status, code, message = self._decide_update(cmd, token, record, error)
             record["status"] = status
             cmd.updates.append(record)
+            self.cloud.recorder.received("update", record)
             if status == 200 and not record["duplicate"]:
                 cmd.lifecycle_state = record["lifecycleState"]
                 cmd.touch()

@@ -295,6 +295,7 @@ class ObjectStore:
         par = Par(util.unique(48), namespace, bucket, name, access,
                   util.utc_now() + datetime.timedelta(seconds=lifetime_seconds))
         self.pars[par.token] = par
+        self.cloud.recorder.plant("par", par.token)
         return par
 
     def par_for(self, token, namespace, bucket, name, write):

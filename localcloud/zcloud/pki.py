@@ -159,7 +159,8 @@ class Leaf:
 class Authority:
     """Root, intermediate, TLS server certificate and instance leaf of one local cloud run."""
 
-    def __init__(self, tls_names=DEFAULT_TLS_NAMES, leaf_validity=datetime.timedelta(days=1)):
+    def __init__(self, tls_names=DEFAULT_TLS_NAMES, leaf_validity=datetime.timedelta(days=1),
+                 root_common_name="Zembra Local Cloud Root CA"):
         self._lock = threading.Lock()
         self._leaf_validity = leaf_validity
         now = datetime.datetime.now(datetime.timezone.utc)
@@ -167,7 +168,7 @@ class Authority:
         self._not_after = now + datetime.timedelta(days=30)
 
         self.root_key = new_ec_key()
-        root_name = _name("Zembra Local Cloud Root CA")
+        root_name = _name(root_common_name)
         self.root_cert = (
             _builder(root_name, root_name, self.root_key.public_key(), self._not_before,
                      self._not_after)
@@ -186,13 +187,18 @@ class Authority:
             .sign(self.root_key, hashes.SHA256())
         )
 
-        self.server_key = new_ec_key()
-        alt_names = [x509.DNSName(n) for n in tls_names]
-        alt_names += [x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
-                      x509.IPAddress(ipaddress.ip_address("::1"))]
-        self.server_cert = (
-            _builder(_name("localhost"), root_name, self.server_key.public_key(),
-                     self._not_before, self._not_after)
+        self.server_key, self.server_cert = self.issue_server_cert(
+            tls_names, ("127.0.0.1", "::1"))
+        self._leaf = None
+
+    def issue_server_cert(self, dns_names, ip_addresses):
+        """A new TLS server key and certificate, issued by the root, for exactly these names."""
+        key = new_ec_key()
+        alt_names = [x509.DNSName(n) for n in dns_names]
+        alt_names += [x509.IPAddress(ipaddress.ip_address(a)) for a in ip_addresses]
+        cert = (
+            _builder(_name(dns_names[0] if dns_names else "server"), self.root_cert.subject,
+                     key.public_key(), self._not_before, self._not_after)
             .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
             .add_extension(x509.SubjectAlternativeName(alt_names), critical=False)
             .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
@@ -200,7 +206,7 @@ class Authority:
             .add_extension(_authority_key_id(self.root_key), critical=False)
             .sign(self.root_key, hashes.SHA256())
         )
-        self._leaf = None
+        return key, cert
 
     # The leaf is replaced as a whole, so readers take one reference and use it.
     def leaf(self):

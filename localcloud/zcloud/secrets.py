@@ -68,6 +68,8 @@ class SecretStore:
             old = self.secrets.get(secret_id)
             secret = Secret(secret_id, old.version + 1 if old else 1, content_type, content)
             self.secrets[secret_id] = secret
+            self.cloud.recorder.plant("secretValue", value)
+            self.cloud.recorder.plant("secretContent", content)
             self.cloud.notify()
             return secret.view()
 

@@ -29,7 +29,6 @@
 namespace tolvex::plugin {
 
 inline constexpr char kPluginName[] = "tolvex";
-inline constexpr char kVersion[] = "1.44.0-5257";
 // Where the fast-poll watcher asks the metadata service for its flag.
 inline constexpr char kFastPollPath[] = "/zvk/v2/instance/metadata/tolvex-fast-poll";
 

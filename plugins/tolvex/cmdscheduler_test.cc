@@ -414,7 +414,7 @@ TEST_F(CmdSchedulerTest, InProgressMarkThatCannotBeStoredRunsNothingUntilTheStor
 TEST_F(CmdSchedulerTest, StoreRefusalIsRetriedWithoutAnyOtherSignal) {
   Queue(Id(1));
   deps_->store->FailWrites(absl::ResourceExhaustedError("database or disk is full"));
-  deps_->submit = [this](dispatcher::Job job) {
+  deps_->submit = [](dispatcher::Job job) {
     job.Run();  // a worker that runs at once
     return absl::OkStatus();
   };

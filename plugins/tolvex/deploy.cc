@@ -29,13 +29,15 @@ using RunResult = std::pair<std::optional<executor::ExecResult>, absl::Status>;
 
 // Finds the top-level "deploymentId" while checking that the whole input is one JSON object,
 // without building the document: most command contents are scripts, and a script file may be
-// of any size.
+// of any size. A member given more than once counts with its last value, as in the document
+// that the manifest parser builds.
 class DeploymentIdFinder final : public nlohmann::json_sax<nlohmann::json> {
  public:
   bool null() override {
     // null leaves the identifier absent, as if the member were missing.
     if (depth_ == 1 && key_ == "deploymentId") {
       id_.reset();
+      typeMismatch_ = false;
       return true;
     }
     return value(false);
@@ -47,6 +49,7 @@ class DeploymentIdFinder final : public nlohmann::json_sax<nlohmann::json> {
   bool string(string_t& s) override {
     if (depth_ == 1 && key_ == "deploymentId") {
       id_ = s;
+      typeMismatch_ = false;
       return true;
     }
     return value(true);

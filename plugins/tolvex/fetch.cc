@@ -6,6 +6,7 @@
 #include "agent/common/logger/log.h"
 #include "base/errors.h"
 #include "base/format.h"
+#include "sdk/common/http.h"
 #include "sdk/common/service_error.h"
 
 namespace tolvex::plugin {
@@ -13,6 +14,7 @@ namespace {
 
 using instanceagent::GetInstanceAgentCommandContentInfoRequest;
 using instanceagent::GetInstanceAgentCommandContentInfoResponse;
+using instanceagent::InstanceAgentCommandOutputViaObjectStorageUriDetails;
 using instanceagent::InstanceAgentCommandSourceViaObjectStorageTupleDetails;
 using instanceagent::InstanceAgentCommandSourceViaObjectStorageUriDetails;
 using instanceagent::InstanceAgentCommandSourceViaTextDetails;
@@ -64,6 +66,30 @@ absl::Status writeScriptFromBody(store::CmdStore& store, const std::string& comm
     body->Close().IgnoreError();
   }
   return st;
+}
+
+// The content record as the store keeps it: a pre-authenticated URL (source or output) as
+// scheme and host only, since its path and query are the access right. The run uses the
+// record as fetched; the stored one is only ever shown.
+InstanceAgentCommandContentInfo StoredForm(const InstanceAgentCommandContentInfo& content) {
+  InstanceAgentCommandContentInfo stored = content;
+  if (content.Content.Source != nullptr &&
+      content.Content.Source->Kind() == instanceagent::VariantKind::kObjectStorageUri) {
+    auto source = std::make_shared<InstanceAgentCommandSourceViaObjectStorageUriDetails>(
+        static_cast<const InstanceAgentCommandSourceViaObjectStorageUriDetails&>(
+            *content.Content.Source));
+    source->SourceUri = sdk::RedactedUrl(source->SourceUri);
+    stored.Content.Source = std::move(source);
+  }
+  if (content.Content.Output != nullptr &&
+      content.Content.Output->Kind() == instanceagent::VariantKind::kObjectStorageUri) {
+    auto output = std::make_shared<InstanceAgentCommandOutputViaObjectStorageUriDetails>(
+        static_cast<const InstanceAgentCommandOutputViaObjectStorageUriDetails&>(
+            *content.Content.Output));
+    output->OutputUri = sdk::RedactedUrl(output->OutputUri);
+    stored.Content.Output = std::move(output);
+  }
+  return stored;
 }
 
 absl::Status StoreNotOpen() {
@@ -119,7 +145,7 @@ std::pair<std::optional<InstanceAgentCommandContentInfo>, absl::Status> fetchCom
   store::CmdStore* store = deps.commandStore();
   absl::Status stored = StoreNotOpen();
   if (store != nullptr) {
-    absl::StatusOr<std::string> json = instanceagent::EncodeStoredContentInfo(content);
+    absl::StatusOr<std::string> json = instanceagent::EncodeStoredContentInfo(StoredForm(content));
     stored = json.ok() ? store->CommandContentPut(commandId, *json) : json.status();
   }
   if (!stored.ok()) {

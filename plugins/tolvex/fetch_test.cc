@@ -252,6 +252,38 @@ TEST_F(FetchTest, UrlScriptIsStreamedToTheScriptFile) {
   ExpectNoSecretInLog();
 }
 
+// The store keeps the content record with its pre-authenticated URLs as scheme and host: their
+// path and query are the access right. The run gets them as the service sent them.
+TEST_F(FetchTest, StoredContentKeepsPreAuthenticatedUrlsAsSchemeAndHostOnly) {
+  const std::string outputUrl = "https://objects.localhost:8443/p/secret-out/n/ns/b/bk/o/?q=secret";
+  SetContent(fakes::ContentJson(kId, UriSource(kParUrl),
+                                {{"outputType", "OBJECT_STORAGE_URI"}, {"outputUri", outputUrl}}));
+  preauthTransport_->Push(sdk::FakeTransport::Response(200, "echo hi\n"));
+
+  auto [content, err] = Fetch();
+  ASSERT_TRUE(err.ok()) << err;
+  ASSERT_TRUE(content.has_value());
+  ASSERT_EQ(content->Content.Source->Kind(), instanceagent::VariantKind::kObjectStorageUri);
+  EXPECT_EQ(static_cast<const instanceagent::InstanceAgentCommandSourceViaObjectStorageUriDetails&>(
+                *content->Content.Source)
+                .SourceUri,
+            kParUrl);
+  ASSERT_EQ(content->Content.Output->Kind(), instanceagent::VariantKind::kObjectStorageUri);
+  EXPECT_EQ(static_cast<const instanceagent::InstanceAgentCommandOutputViaObjectStorageUriDetails&>(
+                *content->Content.Output)
+                .OutputUri,
+            outputUrl);
+
+  const std::string text = store_->CommandContentGet(kId);
+  EXPECT_THAT(text, Not(HasSubstr("secret")));
+  nlohmann::json stored = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_TRUE(stored.is_object()) << text;
+  EXPECT_EQ(stored["content"]["source"]["sourceType"], "OBJECT_STORAGE_URI");
+  EXPECT_EQ(stored["content"]["source"]["sourceUri"], "https://objects.localhost:8443");
+  EXPECT_EQ(stored["content"]["output"]["outputUri"], "https://objects.localhost:8443");
+  EXPECT_EQ(stored["instanceAgentCommandId"], kId);
+}
+
 TEST_F(FetchTest, UrlAnswersOtherThan200Fail) {
   for (int status : {204, 206, 301, 403, 404, 500}) {
     SCOPED_TRACE(status);

@@ -100,6 +100,11 @@ TEST(DeploymentDetectionTest, OnlyAnObjectWithANonEmptyDeploymentId) {
       {R"({"deploymentId":["dep"]})", std::nullopt},
       {R"({"deploymentId":{"id":"dep"}})", std::nullopt},
       {R"({"stage":{"deploymentId":"nested"}})", std::nullopt},
+      // A repeated deploymentId counts with its last value, as the manifest parser reads it.
+      {R"({"deploymentId":5,"stageId":"s","deploymentId":"dep8"})", "dep8"},
+      {R"({"deploymentId":{"id":1},"deploymentId":"dep9"})", "dep9"},
+      {R"({"deploymentId":"dep","deploymentId":5})", std::nullopt},
+      {R"({"deploymentId":"dep","deploymentId":null})", std::nullopt},
       {R"([{"deploymentId":"dep"}])", std::nullopt},
       {R"({"deploymentId":"dep"} trailing)", std::nullopt},
       {R"({"deploymentId":"dep")", std::nullopt},

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -58,12 +59,20 @@ absl::StatusOr<std::string> TolvexBinary() {
 
 absl::StatusOr<AgentHome> AgentHome::Make(const std::string& prefix) {
   const char* tmp = std::getenv("TEST_TMPDIR");
-  std::string root = tmp != nullptr && *tmp != '\0'
-                         ? std::string(tmp)
-                         : std::filesystem::temp_directory_path().string();
-  std::string pattern = root + "/" + prefix + "XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return base::ErrnoError("mkdtemp", pattern);
-  return AgentHome(pattern);
+  const std::string root = tmp != nullptr && *tmp != '\0'
+                               ? std::string(tmp)
+                               : std::filesystem::temp_directory_path().string();
+  absl::StatusOr<std::string> dir = MakeUniqueDir(root, prefix);
+  if (!dir.ok()) return dir.status();
+  const std::optional<std::string> leftovers = LeftoversDir();
+  if (!leftovers) return AgentHome(*std::move(dir), "");
+  // The files go to the leftovers directory; the agent and the test see them through a link at
+  // the short temporary path (paths reach messages that are cut at 250 characters).
+  absl::StatusOr<std::string> kept = MakeUniqueDir(*leftovers, prefix);
+  if (!kept.ok()) return kept.status();
+  if (::rmdir(dir->c_str()) != 0) return base::ErrnoError("rmdir", *dir);
+  if (::symlink(kept->c_str(), dir->c_str()) != 0) return base::ErrnoError("symlink", *dir);
+  return AgentHome(*std::move(dir), *std::move(kept));
 }
 
 absl::StatusOr<std::string> AgentHome::WriteConfig(const LocalCloud& cloud,
@@ -78,9 +87,10 @@ absl::StatusOr<std::string> AgentHome::WriteConfig(const LocalCloud& cloud,
       << "commandExecutionMaxWorkers: " << options.commandExecutionMaxWorkers << "\n"
       << "sleepScale: " << options.sleepScale << "\n"
       << "endpointOverrides:\n";
-  for (const auto& [service, url] : cloud.endpoint_overrides()) {
-    yml << "  " << service << ": " << url << "\n";
-  }
+  std::map<std::string, std::string> overrides;
+  for (const auto& [service, url] : cloud.endpoint_overrides()) overrides[service] = url;
+  for (const auto& [service, url] : options.endpointOverrides) overrides[service] = url;
+  for (const auto& [service, url] : overrides) yml << "  " << service << ": " << url << "\n";
   const std::string path = config_path();
   std::ofstream out(path);
   out << yml.str();
@@ -98,7 +108,32 @@ std::string AgentHome::Log() const {
 
 void AgentHome::Remove() const {
   std::error_code ec;
+  if (!kept_dir_.empty()) {
+    KeepForScan();
+    std::filesystem::remove(dir_, ec);  // the link
+    return;
+  }
   std::filesystem::remove_all(dir_, ec);
+}
+
+void AgentHome::KeepForScan() const {
+  namespace fs = std::filesystem;
+  static const std::set<std::string> kAgentWritten = {"state", "log", "tmp", "agent.out",
+                                                      "config.yml"};
+  std::vector<fs::path> doomed;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir_, ec)) {
+    if (!kAgentWritten.contains(entry.path().filename().string())) doomed.push_back(entry.path());
+  }
+  // <state root>/commands/wd/<command>/stdout: a command's combined output.
+  for (const fs::directory_entry& command :
+       fs::directory_iterator(state_root() + "/commands/wd", ec)) {
+    const fs::path output = command.path() / "stdout";
+    if (!command.is_symlink(ec) && fs::is_regular_file(fs::symlink_status(output, ec))) {
+      doomed.push_back(output);
+    }
+  }
+  for (const fs::path& path : doomed) fs::remove_all(path, ec);
 }
 
 absl::StatusOr<std::unique_ptr<AgentProcess>> AgentProcess::Start(

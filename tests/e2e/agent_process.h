@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ struct AgentConfigOptions {
   double sleepScale = 0;
   // The state root; empty: the home's own. A second installation can point at another's.
   std::string stateRoot;
+  // endpointOverrides entries that replace the local cloud's own (service prefix -> base URL).
+  std::map<std::string, std::string> endpointOverrides;
 };
 
 // A fresh directory for one agent installation: config.yml, the state root ("state"), the log
@@ -37,6 +40,8 @@ struct AgentConfigOptions {
 class AgentHome {
  public:
   // Makes `<temp dir>/<prefix>XXXXXX` ($TEST_TMPDIR, else the system's temporary directory).
+  // With a leftovers directory (LeftoversDir()) that path is a link to a new directory
+  // `<leftovers>/<prefix>XXXXXX`, which outlives the home for the leak scan.
   static absl::StatusOr<AgentHome> Make(const std::string& prefix);
 
   const std::string& dir() const { return dir_; }
@@ -50,12 +55,19 @@ class AgentHome {
                                           const AgentConfigOptions& options = {}) const;
   // The main log as written so far (empty when there is none yet).
   std::string Log() const;
-  // Removes the directory and everything in it.
+  // Removes the directory and everything in it; with a leftovers directory, removes the link
+  // and keeps what the agent wrote there for the leak scan (see KeepForScan).
   void Remove() const;
+  // Removes all but what the agent wrote: its state root (less the commands' own output files,
+  // which the scan skips anyway and which may be huge), log directory, temporary directory,
+  // output capture and config.yml. What a test put beside them goes.
+  void KeepForScan() const;
 
  private:
-  explicit AgentHome(std::string dir) : dir_(std::move(dir)) {}
+  AgentHome(std::string dir, std::string kept_dir)
+      : dir_(std::move(dir)), kept_dir_(std::move(kept_dir)) {}
   std::string dir_;
+  std::string kept_dir_;  // where dir_ links to in the leftovers directory; empty: no link
 };
 
 // How the agent process is started.

@@ -201,6 +201,8 @@ class Evidence {
 int KillProcessesUnder(const std::string& dir) {
   int killed = 0;
   std::error_code ec;
+  // A working directory shows as its real path (the home may be a link).
+  const std::string real = std::filesystem::weakly_canonical(dir, ec).string();
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     int pid = 0;
@@ -208,7 +210,8 @@ int KillProcessesUnder(const std::string& dir) {
     const std::string cmdline = ReadFile("/proc/" + name + "/cmdline");
     std::error_code linkError;
     const std::string cwd = std::filesystem::read_symlink("/proc/" + name + "/cwd", linkError);
-    if (cmdline.find(dir) != std::string::npos || (!linkError && cwd.rfind(dir, 0) == 0)) {
+    if (cmdline.find(dir) != std::string::npos ||
+        (!linkError && (cwd.rfind(dir, 0) == 0 || (!real.empty() && cwd.rfind(real, 0) == 0)))) {
       if (::kill(pid, SIGKILL) == 0) ++killed;
     }
   }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -78,7 +79,10 @@ TEST_F(FipsE2ETest, AStrippedAgentPassesWithTheStrippedSymbolsMessage) {
   const std::string stripped = home_->dir() + "/tolvex-stripped";
   ASSERT_EQ(std::system(("strip -o '" + stripped + "' '" + *binary + "'").c_str()), 0);
   const std::string log = RunUntilChecked(stripped);
-  EXPECT_THAT(log, HasSubstr("could not count BoringCrypto symbols in \"" + stripped +
+  // The agent names its program by its real path (the home may be reached through a link).
+  std::error_code ec;
+  const std::string real = std::filesystem::canonical(stripped, ec).string();
+  EXPECT_THAT(log, HasSubstr("could not count BoringCrypto symbols in \"" + real +
                              "\": no symbol section. Likely the binary has been stripped of "
                              "symbols."));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("found ")));

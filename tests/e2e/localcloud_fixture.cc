@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include "base/errors.h"
@@ -58,12 +59,31 @@ absl::StatusOr<std::string> SourceDir() {
   return std::string(dir);
 }
 
+std::optional<std::string> LeftoversDir() {
+  const char* dir = std::getenv("TOLVEX_E2E_LEFTOVERS");
+  if (dir == nullptr || *dir == '\0') return std::nullopt;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return std::string(dir);
+}
+
+absl::StatusOr<std::string> MakeUniqueDir(const std::string& parent, const std::string& prefix) {
+  std::string pattern = parent + "/" + prefix + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return base::ErrnoError("mkdtemp", pattern);
+  return pattern;
+}
+
 absl::StatusOr<std::unique_ptr<LocalCloud>> LocalCloud::Start(std::vector<std::string> extra_args) {
   absl::StatusOr<std::string> source = SourceDir();
   if (!source.ok()) return source.status();
   std::string script = *source + "/localcloud/localcloud.py";
 
   std::vector<std::string> args = {kPython, script, "--exit-on-stdin-eof"};
+  if (std::optional<std::string> leftovers = LeftoversDir()) {
+    absl::StatusOr<std::string> data = MakeUniqueDir(*leftovers, "localcloud-");
+    if (!data.ok()) return data.status();
+    args.insert(args.end(), {"--data-dir", *data, "--record-dir", *data});
+  }
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());

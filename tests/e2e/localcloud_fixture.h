@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,10 +23,19 @@ namespace tolvex::e2e {
 // The source tree (TOLVEX_SOURCE_DIR, which the test runner sets).
 absl::StatusOr<std::string> SourceDir();
 
+// Where this test leaves what its runs produced for the leak scan that runs after the suite
+// (TOLVEX_E2E_LEFTOVERS, which the test runner sets per test; made if missing), or nullopt when
+// it is not set (a test run by hand cleans up after itself).
+std::optional<std::string> LeftoversDir();
+// A new directory `<parent>/<prefix>XXXXXX`; its path.
+absl::StatusOr<std::string> MakeUniqueDir(const std::string& parent, const std::string& prefix);
+
 class LocalCloud {
  public:
   // Starts `/usr/bin/python3 localcloud/localcloud.py --exit-on-stdin-eof <extra_args>` from
-  // the source tree and waits (at most a minute) for its addresses line.
+  // the source tree and waits (at most a minute) for its addresses line. Under a leftovers
+  // directory its data directory is a new one there, kept after the end, where it records the
+  // secrets it hands out and the messages it receives (planted.jsonl, received.jsonl).
   static absl::StatusOr<std::unique_ptr<LocalCloud>> Start(
       std::vector<std::string> extra_args = {});
   ~LocalCloud();

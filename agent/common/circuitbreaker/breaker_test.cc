@@ -329,8 +329,9 @@ TEST_F(BreakerTest, FatalErrorCountsAsAFailureIsLoggedAndRaisedAgain) {
   s.ReadyToTrip = [](const Counts& c) { return c.ConsecutiveFailures >= 1; };
   s.Clock = &clock_;
   CircuitBreaker cb(s);
-  EXPECT_THROW(cb.Execute([]() -> absl::StatusOr<int> { throw std::runtime_error("kaboom"); }),
-               std::runtime_error);
+  EXPECT_THROW(
+      (void)cb.Execute([]() -> absl::StatusOr<int> { throw std::runtime_error("kaboom"); }),
+      std::runtime_error);
   EXPECT_EQ(cb.State(), State::kOpen);
   auto messages = log_.Messages();
   auto it = std::find(messages.begin(), messages.end(),

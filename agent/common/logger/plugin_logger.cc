@@ -106,7 +106,7 @@ std::string PluginLogger::FormatLine(std::string_view name, Level level, std::st
 }
 
 absl::Status PluginLogger::Log(Level level, std::string_view msg, const KeyValues& kv,
-                               std::source_location loc) {
+                               base::SourceLocation loc) {
   if (!Enabled(level)) return absl::OkStatus();
   return file_->Write(FormatLine(name_, level, msg, kv, loc.file_name(),
                                  static_cast<int>(loc.line()), std::chrono::system_clock::now()));

@@ -4,13 +4,13 @@
 
 #include <chrono>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "agent/common/logger/rotating_file.h"
+#include "base/source_location.h"
 
 namespace tolvex::logger {
 
@@ -30,26 +30,26 @@ class PluginLogger {
   // Values holding blanks, quotes, '=' or control characters are quoted. A failed write is
   // returned and the line is lost.
   absl::Status Log(Level level, std::string_view msg, const KeyValues& kv = {},
-                   std::source_location loc = std::source_location::current());
+                   base::SourceLocation loc = base::SourceLocation::current());
 
   void Trace(std::string_view msg, const KeyValues& kv = {},
-             std::source_location loc = std::source_location::current()) {
+             base::SourceLocation loc = base::SourceLocation::current()) {
     Log(Level::kTrace, msg, kv, loc).IgnoreError();
   }
   void Debug(std::string_view msg, const KeyValues& kv = {},
-             std::source_location loc = std::source_location::current()) {
+             base::SourceLocation loc = base::SourceLocation::current()) {
     Log(Level::kDebug, msg, kv, loc).IgnoreError();
   }
   void Info(std::string_view msg, const KeyValues& kv = {},
-            std::source_location loc = std::source_location::current()) {
+            base::SourceLocation loc = base::SourceLocation::current()) {
     Log(Level::kInfo, msg, kv, loc).IgnoreError();
   }
   void Warn(std::string_view msg, const KeyValues& kv = {},
-            std::source_location loc = std::source_location::current()) {
+            base::SourceLocation loc = base::SourceLocation::current()) {
     Log(Level::kWarn, msg, kv, loc).IgnoreError();
   }
   void Error(std::string_view msg, const KeyValues& kv = {},
-             std::source_location loc = std::source_location::current()) {
+             base::SourceLocation loc = base::SourceLocation::current()) {
     Log(Level::kError, msg, kv, loc).IgnoreError();
   }
 

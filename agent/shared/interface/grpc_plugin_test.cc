@@ -19,7 +19,7 @@ using ::testing::ElementsAre;
 
 class NullLogger final : public FrameworkLogger {
  public:
-  void Log(Level, std::string_view, const KeyValues&, std::source_location) override {}
+  void Log(Level, std::string_view, const KeyValues&, base::SourceLocation) override {}
 };
 
 // A plugin whose answers the test sets; counts the calls that reach it.

@@ -18,7 +18,7 @@ class PluginLoggerAdapter final : public FrameworkLogger {
   explicit PluginLoggerAdapter(std::shared_ptr<logger::PluginLogger> logger)
       : logger_(std::move(logger)) {}
   void Log(Level level, std::string_view msg, const KeyValues& kv,
-           std::source_location loc) override {
+           base::SourceLocation loc) override {
     logger_->Log(level, msg, kv, loc).IgnoreError();
   }
 
@@ -49,7 +49,7 @@ class JsonLogger final : public FrameworkLogger {
     if (fd_ >= 0) ::close(fd_);
   }
   void Log(Level level, std::string_view msg, const KeyValues& kv,
-           std::source_location /*loc*/) override {
+           base::SourceLocation /*loc*/) override {
     if (fd_ < 0) return;
     nlohmann::json line = nlohmann::json::object();
     for (const auto& [k, v] : kv) line[k] = v;

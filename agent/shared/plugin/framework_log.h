@@ -4,10 +4,10 @@
 #pragma once
 
 #include <memory>
-#include <source_location>
 #include <string_view>
 
 #include "agent/common/logger/plugin_logger.h"
+#include "base/source_location.h"
 
 namespace tolvex::shared {
 
@@ -19,26 +19,26 @@ class FrameworkLogger {
   virtual ~FrameworkLogger() = default;
   // Thread-safe; a line that cannot be written is lost.
   virtual void Log(Level level, std::string_view msg, const KeyValues& kv,
-                   std::source_location loc) = 0;
+                   base::SourceLocation loc) = 0;
 
   void Trace(std::string_view msg, const KeyValues& kv = {},
-             std::source_location loc = std::source_location::current()) {
+             base::SourceLocation loc = base::SourceLocation::current()) {
     Log(Level::kTrace, msg, kv, loc);
   }
   void Debug(std::string_view msg, const KeyValues& kv = {},
-             std::source_location loc = std::source_location::current()) {
+             base::SourceLocation loc = base::SourceLocation::current()) {
     Log(Level::kDebug, msg, kv, loc);
   }
   void Info(std::string_view msg, const KeyValues& kv = {},
-            std::source_location loc = std::source_location::current()) {
+            base::SourceLocation loc = base::SourceLocation::current()) {
     Log(Level::kInfo, msg, kv, loc);
   }
   void Warn(std::string_view msg, const KeyValues& kv = {},
-            std::source_location loc = std::source_location::current()) {
+            base::SourceLocation loc = base::SourceLocation::current()) {
     Log(Level::kWarn, msg, kv, loc);
   }
   void Error(std::string_view msg, const KeyValues& kv = {},
-             std::source_location loc = std::source_location::current()) {
+             base::SourceLocation loc = base::SourceLocation::current()) {
     Log(Level::kError, msg, kv, loc);
   }
 };

@@ -25,7 +25,7 @@ using ::testing::HasSubstr;
 
 class RecordingLogger final : public FrameworkLogger {
  public:
-  void Log(Level, std::string_view msg, const KeyValues& kv, std::source_location) override {
+  void Log(Level, std::string_view msg, const KeyValues& kv, base::SourceLocation) override {
     std::lock_guard<std::mutex> lock(mu_);
     std::string line(msg);
     for (const auto& [k, v] : kv) line += " " + k + "=" + v;

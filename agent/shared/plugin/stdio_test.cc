@@ -13,7 +13,7 @@ namespace {
 
 class NullLogger final : public FrameworkLogger {
  public:
-  void Log(Level, std::string_view, const KeyValues&, std::source_location) override {}
+  void Log(Level, std::string_view, const KeyValues&, base::SourceLocation) override {}
 };
 
 void WriteAll(int fd, const std::string& data) {

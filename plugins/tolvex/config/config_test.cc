@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "plugins/tolvex/config/options.h"
+#include "sdk/common/region/region.h"
 #include "testing_util/files.h"
 #include "testing_util/temp_dir.h"
 
@@ -22,6 +24,7 @@ using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
+using ::testing::UnorderedElementsAreArray;
 
 absl::Status Decode(const std::string& text, CommandConfig& config) {
   std::istringstream in(text);
@@ -330,6 +333,102 @@ TEST(GetConfigTest, LoadsOnceFromTheAgentConfigOption) {
   testing_util::WriteFile(file, "commandExecutionMaxWorkers: 2\n");
   EXPECT_EQ(GetConfig(), first);
   EXPECT_EQ(GetConfig()->CommandExecutionMaxWorkers, 7);
+}
+
+// The sample config.yml that the package installs as /etc/zembra-cloud-agent/plugins/tolvex/.
+std::string SampleConfigPath() {
+  const char* source = std::getenv("TOLVEX_SOURCE_DIR");
+  return source == nullptr ? "" : std::string(source) + "/packaging/config.yml";
+}
+
+// The sample with its commented-out settings ("#key: value", nested ones "#  key: value")
+// turned into settings; prose comments ("# text") stay comments.
+std::string UncommentSettings(const std::string& text) {
+  std::istringstream in(text);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    const bool setting = line.size() > 1 && line[0] == '#' &&
+                         ((line[1] != ' ' && line[1] != '#') || line.compare(0, 3, "#  ") == 0);
+    out += (setting ? line.substr(1) : line) + "\n";
+  }
+  return out;
+}
+
+// Every service prefix the agent looks up in endpointOverrides.
+std::vector<std::string> KnownServicePrefixes() {
+  std::vector<std::string> prefixes;
+  for (const sdk::ServiceEndpointTemplate& t :
+       {sdk::kInstanceAgentEndpoint, sdk::kObjectStorageEndpoint, sdk::kSecretsEndpoint,
+        sdk::kArtifactsEndpoint, sdk::kGenericArtifactsContentEndpoint, sdk::kIaasEndpoint}) {
+    prefixes.emplace_back(t.prefix);
+  }
+  prefixes.emplace_back(sdk::kAuthServicePrefix);
+  return prefixes;
+}
+
+TEST(SampleConfigTest, LoadsWithTheDefaultsAndItsLogDir) {
+  const std::string path = SampleConfigPath();
+  ASSERT_FALSE(path.empty()) << "TOLVEX_SOURCE_DIR is not set";
+  CommandConfig c;
+  absl::Status s = DecodeConfigFile(path, c);
+  ASSERT_TRUE(s.ok()) << s;
+
+  EXPECT_EQ(c.LogDir, "/var/log/zembra-cloud-agent/plugins/tolvex");
+  EXPECT_EQ(c.getPollCommandInterval(), seconds(300));
+  EXPECT_EQ(c.getCommandExecutionMaxWorkers(), 1);
+  EXPECT_FALSE(c.Debug.has_value());
+  const CommandConfig defaults;
+  EXPECT_EQ(c.StateRoot, defaults.StateRoot);
+  EXPECT_EQ(c.PluginTmpDir, defaults.PluginTmpDir);
+  EXPECT_EQ(c.MetadataAddress, defaults.MetadataAddress);
+  EXPECT_TRUE(c.EndpointOverrides.empty());
+  EXPECT_EQ(c.TrustedCAFile, "");
+  EXPECT_EQ(c.getSleepScale(), 1.0);
+  EXPECT_EQ(c.getScriptDownloadStallTimeout(), seconds(300));
+}
+
+// The sample shows every key with its default: uncommenting the settings as they stand
+// changes nothing. Decoded over a record of other values, so a key the sample leaves out (or
+// shows with a value other than the default) keeps the other value and is caught.
+TEST(SampleConfigTest, ShowsEveryKeyWithItsDefault) {
+  const std::string path = SampleConfigPath();
+  ASSERT_FALSE(path.empty()) << "TOLVEX_SOURCE_DIR is not set";
+  const std::string text = testing_util::ReadFile(path);
+  ASSERT_FALSE(text.empty()) << path;
+
+  CommandConfig c;
+  c.PollCommandInterval = "1s";
+  c.CommandExecutionMaxWorkers = 7;
+  c.Debug = DebugInfo{{"1s", "1s"}};
+  c.StateRoot = "/other/state";
+  c.PluginTmpDir = "/other/tmp";
+  c.MetadataAddress = "127.0.0.1:1";
+  c.TrustedCAFile = "/other/ca.pem";
+  c.SleepScale = 0.5;
+  c.ScriptDownloadStallTimeout = "1s";
+  absl::Status s = Decode(UncommentSettings(text), c);
+  ASSERT_TRUE(s.ok()) << s;
+
+  const CommandConfig defaults;
+  EXPECT_EQ(c.LogDir, "/var/log/zembra-cloud-agent/plugins/tolvex");
+  EXPECT_EQ(c.getPollCommandInterval(), seconds(300));
+  EXPECT_EQ(c.CommandExecutionMaxWorkers, 1);
+  ASSERT_TRUE(c.Debug.has_value());
+  EXPECT_EQ(c.getPollCommandOverrideInterval(), seconds(30));
+  EXPECT_EQ(c.getPollCommandOverrideTimeoutInterval(), seconds(360));
+  EXPECT_EQ(c.StateRoot, defaults.StateRoot);
+  EXPECT_EQ(c.PluginTmpDir, defaults.PluginTmpDir);
+  EXPECT_EQ(c.MetadataAddress, defaults.MetadataAddress);
+  EXPECT_EQ(c.TrustedCAFile, "");
+  EXPECT_EQ(c.SleepScale, 1.0);
+  EXPECT_EQ(c.getScriptDownloadStallTimeout(), seconds(300));
+  // Every service prefix, each empty (no override).
+  std::vector<std::string> services;
+  for (const auto& [service, url] : c.EndpointOverrides) {
+    services.push_back(service);
+    EXPECT_EQ(url, "") << service;
+  }
+  EXPECT_THAT(services, UnorderedElementsAreArray(KnownServicePrefixes()));
 }
 
 }  // namespace

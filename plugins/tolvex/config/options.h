@@ -7,6 +7,10 @@
 
 namespace tolvex::plugin {
 
+// The plugin's version: logged at start, returned in every status reply and printed first by -h
+// (the package build reads it from there, so the package and the binary always agree).
+inline constexpr char kVersion[] = "1.44.0-5257";
+
 // The options of the process; written once by the process entry, read-only afterwards.
 struct Options {
   bool cli = false;             // -cli: start the agent without a host
@@ -30,7 +34,8 @@ struct FlagsResult {
 // Parses `args` (args[0] is the program name, as in argv) like Go's flag package: -name,
 // --name, -name=value, -name value (not for booleans: -name=false); stops at the first
 // argument that is not an option, after a lone "--" (consumed) or at "-". -h and -help ask
-// for the usage text. Pure: the caller prints `output` to standard error and exits when told.
+// for the version line ("tolvex <kVersion>") followed by the usage text. Pure: the caller prints
+// `output` to standard error and exits when told.
 FlagsResult parseFlags(const std::vector<std::string>& args);
 
 // The usage text Go prints for these options: "Usage of <program>:" and the options in name

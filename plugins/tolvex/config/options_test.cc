@@ -68,13 +68,14 @@ TEST(ParseFlagsTest, AcceptsGoFlagSyntax) {
   }
 }
 
-TEST(ParseFlagsTest, HelpPrintsTheUsageAndExitsWithZero) {
+// The version line comes first: the package build reads the version from it.
+TEST(ParseFlagsTest, HelpPrintsTheVersionAndTheUsageAndExitsWithZero) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"-h"}, {"-help"}, {"--help"}, {"-cli", "-h"}, {"-h=x"}}) {
     FlagsResult r = parseFlags(Argv(args));
     ASSERT_TRUE(r.exit_status.has_value()) << ::testing::PrintToString(args);
     EXPECT_EQ(*r.exit_status, 0);
-    EXPECT_EQ(r.output, kUsage);
+    EXPECT_EQ(r.output, std::string("tolvex ") + kVersion + "\n" + kUsage);
   }
 }
 

@@ -533,7 +533,7 @@ TEST_F(ExecutorTest, FailingStartedHookMeansTheProgramNeverRuns) {
     };
     const std::string before = exec->String();
     if (throws) {
-      EXPECT_THROW(exec->Start(), std::runtime_error);
+      EXPECT_THROW((void)exec->Start(), std::runtime_error);
     } else {
       EXPECT_EQ(exec->Start(), absl::UnavailableError("disk full"));
       EXPECT_GE(LogIndex("Error executing " + before + ": disk full"), 0);

@@ -138,7 +138,9 @@ absl::StatusOr<CommandHeader> DecodeHeader(std::string_view text) {
   if (!doc.is_object()) return DecodeError(internal::Cat("want an object, have ", doc.type_name()));
 
   CommandHeader h;
-  for (const auto& [key, v] : doc.items()) {
+  for (const auto& item : doc.items()) {
+    const std::string& key = item.key();
+    const Json& v = item.value();
     if (v.is_null()) continue;  // as absent, like a missing key
     absl::Status st;
     const auto int32_field = [&](void (CommandHeader::*set)(int32_t)) {

@@ -1,0 +1,2 @@
+#!/bin/bash
+echo '{"deploymentId": "x"}'
