@@ -3,14 +3,15 @@
 # polling nothing: the metadata address answers nothing) or in plugin mode (serving the host
 # protocol on its socket, no host connected yet).
 # Usage: bench/idle/idle_agent.sh [seconds] [cli|plugin]   (default 30, cli)
-# Builds the agent if needed, starts it with a temporary state root and log directory,
-# samples /proc for the given time, prints the figures and stops the agent with SIGTERM.
+# TOLVEX_BIN picks the binary (default: build/'s, built when missing). Starts it with a
+# temporary state root and log directory, samples /proc for the given time, prints the figures
+# and stops the agent with SIGTERM.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 secs="${1:-30}"
 mode="${2:-cli}"
-[ -x build/plugins/tolvex/cmd/main/tolvex ] || { cmake -S . -B build -G Ninja >/dev/null && ninja -C build tolvex >/dev/null; }
-bin=build/plugins/tolvex/cmd/main/tolvex
+bin="${TOLVEX_BIN:-build/plugins/tolvex/cmd/main/tolvex}"
+[ -x "$bin" ] || { cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null && ninja -C build tolvex >/dev/null; }
 
 work=$(mktemp -d)
 trap 'kill -TERM "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT

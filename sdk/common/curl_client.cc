@@ -111,7 +111,9 @@ struct CurlHttpClient::Shared {
   HttpClientOptions options;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  X509_STORE* store = nullptr;  // constant after creation; shared by every TLS connection
+  // Shared by every TLS connection; constant once the system's anchors are in (AddSystemRoots).
+  X509_STORE* store = nullptr;
+  std::once_flag system_roots_once;
 
   ~Shared() {
     if (share != nullptr) curl_share_cleanup(share);
@@ -124,11 +126,23 @@ struct CurlHttpClient::Shared {
   static void Unlock(CURL*, curl_lock_data data, void* user) {
     static_cast<Shared*>(user)->locks[data].unlock();
   }
+  // The system's trust anchors join the store at the client's first TLS connection, not when
+  // it is made: parsing the system's bundle costs tens of milliseconds of CPU and most of a
+  // megabyte, and many clients never open one (the metadata service's, made anew for each
+  // read, speak plain HTTP). Every connection passes here before it uses the store.
+  void AddSystemRoots() {
+    if (!options.use_system_roots) return;
+    std::call_once(system_roots_once, [this] {
+      if (X509_STORE_set_default_paths(store) != 1) ERR_clear_error();
+    });
+  }
+
   // Every TLS connection verifies against this client's anchors only and keeps to the
   // agent's TLS policy (applied last, over libcurl's own choices).
   static CURLcode SslContext(CURL*, void* ssl_ctx, void* user) {
     auto* shared = static_cast<Shared*>(user);
     auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    shared->AddSystemRoots();
     SSL_CTX_set1_cert_store(ctx, shared->store);
     if (!ApplyTlsPolicy(ctx, AgentTlsPolicy()).ok()) return CURLE_SSL_CIPHER;
     return CURLE_OK;
@@ -576,9 +590,6 @@ absl::StatusOr<std::shared_ptr<CurlHttpClient>> CurlHttpClient::Create(HttpClien
   shared->options = std::move(options);
   shared->store = X509_STORE_new();
   if (shared->store == nullptr) return absl::InternalError("can not create a certificate store");
-  if (shared->options.use_system_roots && X509_STORE_set_default_paths(shared->store) != 1) {
-    ERR_clear_error();
-  }
   for (size_t i = 0; i < shared->options.ca_pems.size(); ++i) {
     absl::Status s =
         AddPemCertificates(shared->store, shared->options.ca_pems[i], Cat("bundle #", i + 1));

@@ -481,6 +481,42 @@ TEST(CurlClientTest, TrustAnchorsFromAFile) {
   EXPECT_FALSE(CurlHttpClient::Create(garbage).ok());
 }
 
+// The system's anchors are read where OpenSSL finds them (SSL_CERT_FILE here) at the client's
+// first TLS connection, not when the client is made: a client made while they name no
+// certificate at all trusts them once they do, and one that never opens a TLS connection never
+// parses them.
+TEST(CurlClientTest, SystemTrustAnchorsAreReadAtTheFirstTlsConnection) {
+  testing_util::TempDir dir("tolvex-system-ca");
+  const std::string file = dir.Path("system.pem");
+  TestServer server(true, [](Conn& c, const ServerRequest&) { return c.Write(Reply(200, "ok")); });
+  std::shared_ptr<CurlHttpClient> client;
+  {
+    ScopedEnv none("SSL_CERT_FILE", file.c_str());  // no such file yet
+    client = Client(HttpClientOptions{});
+  }
+  testing_util::WriteFile(file, TestPki().ca_pem);
+  ScopedEnv system("SSL_CERT_FILE", file.c_str());
+  HttpRequest r = Get(Cat("https://localhost:", server.port(), "/"));
+  absl::StatusOr<HttpResponse> resp = client->Do(r);
+  ASSERT_TRUE(resp.ok()) << resp.status();
+  EXPECT_EQ(*ReadAll(*resp->body), "ok");
+  resp->body->Close().IgnoreError();
+
+  // Read once: replacing them afterwards changes nothing for this client's new connections.
+  testing_util::WriteFile(file, "not a certificate");
+  HttpRequest again = Get(Cat("https://127.0.0.1:", server.port(), "/"));
+  absl::StatusOr<HttpResponse> resp2 = client->Do(again);
+  ASSERT_TRUE(resp2.ok()) << resp2.status();
+  EXPECT_EQ(*ReadAll(*resp2->body), "ok");
+
+  // Without the system's anchors, the same server is not trusted.
+  HttpClientOptions own_only;
+  own_only.use_system_roots = false;
+  HttpRequest third = Get(Cat("https://localhost:", server.port(), "/"));
+  absl::StatusOr<HttpResponse> refused = Client(own_only)->Do(third);
+  EXPECT_FALSE(refused.ok());
+}
+
 TEST(CurlClientTest, ModifyReplacesTrustAnchors) {
   TestServer server(true, [](Conn& c, const ServerRequest&) { return c.Write(Reply(200, "ok")); });
   std::shared_ptr<HTTPRequestDispatcher> plain = Client(HttpClientOptions{});

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "absl/strings/str_cat.h"
 #include "plugins/tolvex/config/flagset.h"
 
 namespace tolvex::plugin {
@@ -36,7 +37,7 @@ FlagsResult parseFlags(const std::vector<std::string>& args) {
       result.rest = std::move(scan.args);
       break;
     case FlagScan::Status::kHelp:
-      result.output = std::string("tolvex ") + kVersion + "\n" + UsageText(program);
+      result.output = absl::StrCat("tolvex ", kVersion, "\n", UsageText(program));
       result.exit_status = 0;
       break;
     case FlagScan::Status::kError:
