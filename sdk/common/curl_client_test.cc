@@ -483,8 +483,7 @@ TEST(CurlClientTest, TrustAnchorsFromAFile) {
 
 // The system's anchors are read where OpenSSL finds them (SSL_CERT_FILE here) at the client's
 // first TLS connection, not when the client is made: a client made while they name no
-// certificate at all trusts them once they do, and one that never opens a TLS connection never
-// parses them.
+// certificate at all trusts them once they do (plain-HTTP clients never pay for parsing them).
 TEST(CurlClientTest, SystemTrustAnchorsAreReadAtTheFirstTlsConnection) {
   testing_util::TempDir dir("tolvex-system-ca");
   const std::string file = dir.Path("system.pem");

@@ -150,8 +150,10 @@ TEST_F(FastPollE2ETest, FlagOnPollsFastAndRunsMoreAtOnceFlagOffRestores) {
   const int64_t offSeq = LastSeq();
   FastPoll({{"flag", "off"}});
   AwaitFlagReads(offSeq, 1);
-  const int64_t disabledSeq = LastSeq();
+  // Cleared before the mark: a poll logged between the two would count in the request log
+  // below but be missing from the cleared activity.
   Admin("DELETE", "/activity");
+  const int64_t disabledSeq = LastSeq();
   const std::vector<std::string> after = {Submit("sleep 1"), Submit("sleep 1")};
   for (const std::string& id : after) {
     e2e::ExpectCommand(*cloud_, id, {{"state", "SUCCEEDED"}}, home_->Log());
