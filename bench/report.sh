@@ -7,10 +7,10 @@
 #                                  directory under /tmp, kept)
 #
 # The programs come from $TOLVEX_BUILD_DIR, by default build/ (RelWithDebInfo: `cmake -S . -B
-# build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && ninja -C build tolvex bench_store`). Figures depend on the
-# machine and its load: run it on a quiet machine and quote the table with its date. About 10
-# minutes on a 2-core machine, most of it the 200 commands of the per-command row (polling
-# paces them).
+# build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && ninja -C build tolvex bench_store`).
+# Figures depend on the machine and its load: run it on a quiet machine and quote the table with
+# its date. About 12 minutes on a 2-core machine, most of it the 200 commands of the
+# per-command row (polling paces them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out="${1:-$(mktemp -d /tmp/tolvex-bench.XXXXXX)}"
