@@ -14,16 +14,19 @@ class Outputs:
     def __init__(self, directory):
         self.directory = directory
 
+    @staticmethod
+    def file(name):
+        """The file of benchmark `name`'s standard output; `name.err` is its standard error."""
+        return name if name.endswith(".err") else name + ".txt"
+
     def text(self, name):
-        """The standard output of benchmark `name`; `name.err` for its standard error."""
-        file = name if name.endswith(".err") else name + ".txt"
-        with open(os.path.join(self.directory, file), encoding="utf-8") as f:
+        with open(os.path.join(self.directory, self.file(name)), encoding="utf-8") as f:
             return f.read()
 
     def find(self, name, pattern):
         match = re.search(pattern, self.text(name), re.M)
         if not match:
-            raise SystemExit("%s.txt: no line matches %r" % (name, pattern))
+            raise SystemExit("%s: no line matches %r" % (self.file(name), pattern))
         return match.groups()
 
     def table(self, name, first_cell):
@@ -40,7 +43,7 @@ class Outputs:
                     cells = re.split(r"\s{2,}", row.strip())
                     rows[cells[0] + "/" + cells[1]] = dict(zip(head, cells))
                 return rows
-        raise SystemExit("%s.txt: no table headed %r" % (name, first_cell))
+        raise SystemExit("%s: no table headed %r" % (self.file(name), first_cell))
 
 
 def idle_row(out, mode):
